@@ -1,0 +1,35 @@
+# The README's commands. Each target installs what is missing first (make deps).
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+BUILD_DIR ?= build
+TEST_BUILD_DIR ?= build-test
+
+# Debian packages the build, the tests and the benchmarks need. Later work adds to this one list.
+PACKAGES := \
+	cmake ninja-build g++ make pkg-config \
+	libgtest-dev libgmock-dev libbenchmark-dev \
+	libssl-dev coreutils libc-bin python3
+
+.PHONY: all build test bench deps clean
+
+all: build
+
+deps:
+	@bash tools/install-deps.sh $(PACKAGES)
+
+build: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: deps
+	cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVASTMOOR_SANITIZE=ON
+	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
+	ctest --test-dir $(TEST_BUILD_DIR) --output-on-failure -j $(JOBS)
+
+bench: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
+	@set -e; for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; "$$b" $(BENCH_ARGS); done
+
+clean:
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR)

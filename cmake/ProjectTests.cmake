@@ -1,0 +1,23 @@
+# add_project_tests(<library> <test sources...>)
+# Builds one <library>_tests executable and registers each of its tests with CTest.
+if(VASTMOOR_TESTS)
+    enable_testing()
+    find_package(GTest REQUIRED)
+    include(GoogleTest)
+endif()
+
+function(add_project_tests library)
+    if(NOT VASTMOOR_TESTS)
+        return()
+    endif()
+    set(target ${library}_tests)
+    add_executable(${target} ${ARGN})
+    if(VASTMOOR_SANITIZE)
+        target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/SanitizerOptions.cpp)
+    endif()
+    target_link_libraries(${target} PRIVATE ${library} GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${target}
+        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+        DISCOVERY_MODE PRE_TEST
+        PROPERTIES ENVIRONMENT "VASTMOOR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
