@@ -3,6 +3,11 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD_DIR ?= build
 TEST_BUILD_DIR ?= build-test
+TSAN_BUILD_DIR ?= build-tsan
+# Libraries whose tests also run under ThreadSanitizer: the ones that start threads of their own.
+TSAN_LIBRARIES := base
+empty :=
+space := $(empty) $(empty)
 
 # Debian packages the build, the tests and the benchmarks need. Later work adds to this one list.
 PACKAGES := \
@@ -10,7 +15,7 @@ PACKAGES := \
 	libgtest-dev libgmock-dev libbenchmark-dev \
 	libssl-dev coreutils libc-bin python3
 
-.PHONY: all build test bench deps clean
+.PHONY: all build test test-asan test-tsan bench deps clean
 
 all: build
 
@@ -21,10 +26,17 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: deps
+test: test-asan test-tsan
+
+test-asan: deps
 	cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVASTMOOR_SANITIZE=ON
 	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 	ctest --test-dir $(TEST_BUILD_DIR) --output-on-failure -j $(JOBS)
+
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVASTMOOR_TSAN=ON -DVASTMOOR_BENCH=OFF
+	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target $(addsuffix _tests,$(TSAN_LIBRARIES))
+	ctest --test-dir $(TSAN_BUILD_DIR) --output-on-failure -j $(JOBS) -L '^($(subst $(space),|,$(TSAN_LIBRARIES)))$$'
 
 bench: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -32,4 +44,4 @@ bench: deps
 	@set -e; for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; "$$b" $(BENCH_ARGS); done
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(TSAN_BUILD_DIR)

@@ -41,6 +41,7 @@ private:
         name.resize(name.size() - 5);
         if (name.rfind("BM_", 0) == 0) name.erase(0, 3);
         if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
+        if (!run.run_name.threads.empty()) name += "/" + run.run_name.threads;
         double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
         auto& slot = times_[name];
         (ours ? slot.first : slot.second) = seconds;

@@ -12,12 +12,17 @@ function(add_project_tests library)
     endif()
     set(target ${library}_tests)
     add_executable(${target} ${ARGN})
-    if(VASTMOOR_SANITIZE)
+    if(VASTMOOR_SANITIZE OR VASTMOOR_TSAN)
         target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/SanitizerOptions.cpp)
+    endif()
+    if(VASTMOOR_TSAN)
+        # ThreadSanitizer's shadow layout breaks under the high-entropy address randomisation of
+        # newer kernels; run the tests without randomisation.
+        set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "setarch;-R")
     endif()
     target_link_libraries(${target} PRIVATE ${library} GTest::gtest GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${target}
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
         DISCOVERY_MODE PRE_TEST
-        PROPERTIES ENVIRONMENT "VASTMOOR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+        PROPERTIES LABELS ${library} ENVIRONMENT "VASTMOOR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()

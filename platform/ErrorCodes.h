@@ -27,6 +27,7 @@ enum WindowsError : uint32_t {
     kErrorInvalidParameter = 87,
     kErrorBrokenPipe = 109,
     kErrorDiskFull = 112,
+    kErrorInsufficientBuffer = 122,
     kErrorDirNotEmpty = 145,
     kErrorBusy = 170,
     kErrorAlreadyExists = 183,

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/memory/Memory.h"
+
 namespace Quillmar::String {
 namespace {
 
@@ -21,6 +23,15 @@ int FoldedCompare(const char* a, const char* b, size_t n) {
 }  // namespace
 
 size_t Length(const char* text) { return text ? std::strlen(text) : 0; }
+
+char* Duplicate(const char* text) {
+    if (text == nullptr) return nullptr;
+    const size_t size = std::strlen(text) + 1;
+    void* block = nullptr;
+    if (!Memory::Alloc(size, 0, &block, "String::Duplicate")) return nullptr;
+    std::memcpy(block, text, size);
+    return static_cast<char*>(block);
+}
 
 size_t Copy(size_t size, char* dst, const char* src) {
     if (size == 0 || dst == nullptr) return 0;

@@ -38,6 +38,10 @@ bool EqualI(const char* a, const char* b);
 bool EqualNI(const char* a, const char* b, size_t n);
 int CompareI(const char* a, const char* b);
 
+// A copy of text in a new block of the allocator chain (tag "String::Duplicate"), for
+// Memory::Free. Null for a null text and when the block cannot be had.
+char* Duplicate(const char* text);
+
 // Lower-cases ASCII letters in place.
 void ToLower(char* text);
 

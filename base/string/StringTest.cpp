@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/memory/Memory.h"
 #include "base/memory/Move.h"
 
 namespace Quillmar::String {
@@ -108,6 +109,18 @@ TEST(StringFind, BoundedSearch) {
     EXPECT_EQ(FindI(17, hay, "SETUP.DB"), nullptr);
     EXPECT_EQ(FindI(100, hay, ""), hay);
     EXPECT_EQ(FindI(100, "\xE9", "\xC9"), nullptr);
+}
+
+TEST(StringDuplicate, CopiesIntoAnAllocatorBlock) {
+    for (const char* text : {"", "a", "setup.db with spaces", "\xE9t\xE9"}) {
+        char* copy = Duplicate(text);
+        ASSERT_NE(copy, nullptr);
+        EXPECT_NE(copy, text);
+        EXPECT_STREQ(copy, text);
+        EXPECT_EQ(Memory::BlockSize(copy), static_cast<int64_t>(std::strlen(text) + 1));
+        Memory::Free(copy);
+    }
+    EXPECT_EQ(Duplicate(nullptr), nullptr);
 }
 
 TEST(MemoryMove, OverlappingRanges) {

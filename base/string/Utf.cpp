@@ -1,7 +1,8 @@
 #include "base/string/Utf.h"
 
-#include <cstdlib>
 #include <cstring>
+
+#include "base/memory/Memory.h"
 
 namespace Quillmar::String {
 
@@ -196,7 +197,7 @@ TempWideString::~TempWideString() {
 }
 
 void TempWideString::Release() {
-    if (data_ != inline_) std::free(data_);
+    if (data_ != inline_) Memory::Free(data_);
     data_ = inline_;
     capacity_ = 0;
     inline_[0] = 0;
@@ -208,9 +209,11 @@ bool TempWideString::Allocate(uint32_t count) {
         capacity_ = count;
         return true;
     }
-    // Plain malloc until the project allocator is in place.
-    auto* heap = static_cast<char16_t*>(std::malloc(size_t{count} * sizeof(char16_t)));
-    if (heap == nullptr) return false;
+    void* block = nullptr;
+    if (!Memory::Alloc(size_t{count} * sizeof(char16_t), 0, &block, "TempWideString")) {
+        return false;
+    }
+    auto* heap = static_cast<char16_t*>(block);
     heap[0] = 0;
     data_ = heap;
     capacity_ = count;

@@ -1,9 +1,10 @@
 #pragma once
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <type_traits>
+
+#include "base/memory/Memory.h"
 
 namespace Quillmar::Util {
 
@@ -28,16 +29,16 @@ public:
         if (count <= N) {
             if (OnHeap()) {
                 CopyItems(InlineData(), data_, count);
-                std::free(data_);
+                Memory::Free(data_);
                 data_ = InlineData();
             }
             size_ = count;
             return true;
         }
         if (OnHeap() && count == size_) return true;
-        // The project allocator takes over here once it exists; until then, the C heap.
-        T* grown = static_cast<T*>(std::malloc(size_t{count} * sizeof(T)));
-        if (grown == nullptr) return false;
+        void* block = nullptr;
+        if (!Memory::Alloc(size_t{count} * sizeof(T), 0, &block, "InlineArray")) return false;
+        T* grown = static_cast<T*>(block);
         CopyItems(grown, data_, count < size_ ? count : size_);
         FreeHeap();
         data_ = grown;
@@ -64,7 +65,7 @@ private:
         if (count > 0) std::memcpy(to, from, size_t{count} * sizeof(T));
     }
     void FreeHeap() {
-        if (OnHeap()) std::free(data_);
+        if (OnHeap()) Memory::Free(data_);
         data_ = InlineData();
     }
 

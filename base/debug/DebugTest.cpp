@@ -1,0 +1,110 @@
+#include "base/debug/Debug.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "base/using/Using.h"
+
+namespace {
+
+using Quillmar::Debug::PrintToStderr;
+
+// Points descriptor 2 at a pipe whose other end a thread drains, so output of any size can be
+// collected. Finish() puts the old descriptor back and returns the bytes.
+class StderrCapture {
+public:
+    explicit StderrCapture(bool nonBlocking = false) {
+        std::fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        int ends[2];
+        EXPECT_EQ(pipe(ends), 0);
+        if (nonBlocking) {
+            EXPECT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+        }
+        dup2(ends[1], STDERR_FILENO);
+        close(ends[1]);
+        reader_ = std::thread([this, readEnd = ends[0]] {
+            char buffer[4096];
+            for (ssize_t n; (n = read(readEnd, buffer, sizeof buffer)) > 0;) {
+                text_.append(buffer, n);
+            }
+            close(readEnd);
+        });
+    }
+    ~StderrCapture() { Finish(); }
+
+    std::string Finish() {
+        if (!reader_.joinable()) return text_;
+        dup2(saved_, STDERR_FILENO);  // drops the last writer, so the reader sees the end
+        close(saved_);
+        reader_.join();
+        return text_;
+    }
+
+private:
+    int saved_ = -1;
+    std::thread reader_;
+    std::string text_;
+};
+
+TEST(DebugPrintToStderr, WritesTheTextUnchanged) {
+    for (const char* text : {"plain", "line one\nline two\n", "%s %d %n %%\n", "tab\tand \\ slash",
+                             "\xc3\xa9t\xc3\xa9 \xff\xfe", "x"}) {
+        StderrCapture capture;
+        errno = EDOM;
+        PrintToStderr(text);
+        EXPECT_EQ(errno, EDOM);
+        EXPECT_EQ(capture.Finish(), text);
+    }
+}
+
+TEST(DebugPrintToStderr, NullAndEmptyWriteNothing) {
+    StderrCapture capture;
+    PrintToStderr(nullptr);
+    PrintToStderr("");
+    EXPECT_EQ(capture.Finish(), "");
+}
+
+TEST(DebugPrintToStderr, FinishesOnAFullNonBlockingDescriptor) {
+    // Far beyond a pipe's buffer: writes come back short or with EAGAIN until the reader drains.
+    std::string text(1 << 20, '\0');
+    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i * 7 % 26);
+    StderrCapture capture(/*nonBlocking=*/true);
+    errno = 0;
+    PrintToStderr(text.c_str());
+    EXPECT_EQ(errno, 0);
+    const std::string written = capture.Finish();
+    EXPECT_EQ(written.size(), text.size());
+    EXPECT_TRUE(written == text);
+}
+
+TEST(DebugModule, IsRegisteredWithTheProcess) {
+    const Quillmar::Using::ModuleEntry* entry =
+        Quillmar::Using::ProcessRegistry().Find("Quillmar::Debug");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_GE(entry->useCount, 1);
+    EXPECT_NE(entry->shutdown, nullptr);
+}
+
+void AnnounceShutdown() {
+    PrintToStderr("debug shutdown hook ran\n");
+}
+
+TEST(DebugDeathTest, ShutdownHookRunsAtExit) {
+    // The whole process's modules unwind in the child's static destructors; Debug goes last.
+    EXPECT_EXIT(
+        {
+            Quillmar::Debug::SetShutdownHook(&AnnounceShutdown);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "debug shutdown hook ran");
+}
+
+}  // namespace
