@@ -24,5 +24,6 @@ function(add_project_tests library)
     gtest_discover_tests(${target}
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
         DISCOVERY_MODE PRE_TEST
-        PROPERTIES LABELS ${library} ENVIRONMENT "VASTMOOR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+        PROPERTIES LABELS ${library}
+            ENVIRONMENT "VASTMOOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};VASTMOOR_TESTDATA_DIR=${PROJECT_BINARY_DIR}/testdata")
 endfunction()
