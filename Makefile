@@ -5,7 +5,7 @@ BUILD_DIR ?= build
 TEST_BUILD_DIR ?= build-test
 TSAN_BUILD_DIR ?= build-tsan
 # Libraries whose tests also run under ThreadSanitizer: the ones that start threads of their own.
-TSAN_LIBRARIES := base
+TSAN_LIBRARIES := base applog
 empty :=
 space := $(empty) $(empty)
 
@@ -13,8 +13,9 @@ space := $(empty) $(empty)
 PACKAGES := \
 	cmake ninja-build g++ make pkg-config \
 	libgtest-dev libgmock-dev libbenchmark-dev \
-	libssl-dev coreutils libc-bin python3 \
-	nlohmann-json3-dev jq locales
+	libssl-dev coreutils libc-bin python3 procps util-linux \
+	nlohmann-json3-dev jq locales \
+	uuid-dev python3-pefile
 
 # Locales the tests switch to (a German one checks that numbers never follow the locale).
 LOCALES := de_DE.UTF-8

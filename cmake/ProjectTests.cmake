@@ -25,5 +25,7 @@ function(add_project_tests library)
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
         DISCOVERY_MODE PRE_TEST
         PROPERTIES LABELS ${library}
-            ENVIRONMENT "VASTMOOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};VASTMOOR_TESTDATA_DIR=${PROJECT_BINARY_DIR}/testdata")
+            ENVIRONMENT "VASTMOOR_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+            # A second variable in ENVIRONMENT would be split off by the property list.
+            ENVIRONMENT_MODIFICATION "VASTMOOR_TESTDATA_DIR=set:${PROJECT_BINARY_DIR}/testdata")
 endfunction()
