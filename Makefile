@@ -4,6 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD_DIR ?= build
 TEST_BUILD_DIR ?= build-test
 TSAN_BUILD_DIR ?= build-tsan
+PLAIN_BUILD_DIR ?= build-plain
 # Libraries whose tests also run under ThreadSanitizer: the ones that start threads of their own.
 TSAN_LIBRARIES := base applog
 empty :=
@@ -13,14 +14,14 @@ space := $(empty) $(empty)
 PACKAGES := \
 	cmake ninja-build g++ make pkg-config \
 	libgtest-dev libgmock-dev libbenchmark-dev \
-	libssl-dev coreutils libc-bin python3 procps util-linux \
+	libssl-dev coreutils libc-bin python3 procps util-linux valgrind \
 	nlohmann-json3-dev jq locales \
 	uuid-dev python3-pefile
 
 # Locales the tests switch to (a German one checks that numbers never follow the locale).
 LOCALES := de_DE.UTF-8
 
-.PHONY: all build test test-asan test-tsan bench deps clean
+.PHONY: all build test test-asan test-tsan test-valgrind bench deps clean
 
 all: build
 
@@ -34,7 +35,7 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: test-asan test-tsan
+test: test-asan test-tsan test-valgrind
 
 test-asan: deps
 	cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVASTMOOR_SANITIZE=ON
@@ -48,10 +49,16 @@ test-tsan: deps
 	bash tools/fetch-test-data.sh $(TSAN_BUILD_DIR)/testdata
 	ctest --test-dir $(TSAN_BUILD_DIR) --output-on-failure -j $(JOBS) -L '^($(subst $(space),|,$(TSAN_LIBRARIES)))$$'
 
+# The unsanitised build of the whole-program exit check, run under valgrind.
+test-valgrind: deps
+	cmake -S . -B $(PLAIN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVASTMOOR_BENCH=OFF
+	cmake --build $(PLAIN_BUILD_DIR) -j $(JOBS) --target base_exit_check
+	ctest --test-dir $(PLAIN_BUILD_DIR) --output-on-failure -R '^base_exit_check_valgrind'
+
 bench: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
 	@set -e; for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; "$$b" $(BENCH_ARGS); done
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(TSAN_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(TSAN_BUILD_DIR) $(PLAIN_BUILD_DIR)
