@@ -1,7 +1,8 @@
 #include "base/hash/Lookup3.h"
 
-#include <bit>
 #include <cstring>
+
+#include "base/util/Endian.h"
 
 namespace Quillmar::Hash {
 namespace {
@@ -9,14 +10,7 @@ namespace {
 // The published code reads whole aligned words and masks off the bytes past the end; that
 // over-read is invisible to it but not to a sanitizer. Loading through memcpy gives the same
 // values without ever touching a byte outside the key.
-inline uint32_t LoadLe32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::big) {
-        v = (v >> 24) | ((v >> 8) & 0xff00u) | ((v << 8) & 0xff0000u) | (v << 24);
-    }
-    return v;
-}
+using Util::LoadLittleEndian32;
 
 inline void Mix(uint32_t& a, uint32_t& b, uint32_t& c) {
     a -= c;
@@ -71,17 +65,17 @@ void HashLittle2(const void* key, size_t length, uint32_t& primary, uint32_t& se
     const uint8_t* k = static_cast<const uint8_t*>(key);
     // The last block, full or not, goes to Final rather than Mix.
     for (; length > 12; length -= 12, k += 12) {
-        a += LoadLe32(k);
-        b += LoadLe32(k + 4);
-        c += LoadLe32(k + 8);
+        a += LoadLittleEndian32(k);
+        b += LoadLittleEndian32(k + 4);
+        c += LoadLittleEndian32(k + 8);
         Mix(a, b, c);
     }
     // Missing bytes of the last block count as zeros.
     uint8_t tail[12] = {};
     std::memcpy(tail, k, length);
-    a += LoadLe32(tail);
-    b += LoadLe32(tail + 4);
-    c += LoadLe32(tail + 8);
+    a += LoadLittleEndian32(tail);
+    b += LoadLittleEndian32(tail + 4);
+    c += LoadLittleEndian32(tail + 8);
     Final(a, b, c);
 
     primary = c;

@@ -3,24 +3,13 @@
 #include <bit>
 #include <cstring>
 
+#include "base/util/Endian.h"
+
 namespace Quillmar::Hash {
 namespace {
 
-inline uint32_t LoadLe32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::big) {
-        v = (v >> 24) | ((v >> 8) & 0xff00u) | ((v << 8) & 0xff0000u) | (v << 24);
-    }
-    return v;
-}
-
-inline void StoreLe32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
+using Util::LoadLittleEndian32;
+using Util::StoreLittleEndian32;
 
 // The round functions are written so that each step is one dependency chain the compiler
 // can schedule: F and G avoid a separate NOT, and G's two terms never overlap, so adding
@@ -58,73 +47,73 @@ void HashBlocks(uint32_t state[4], const uint8_t* block, size_t count) {
         const uint32_t c0 = c;
         const uint32_t d0 = d;
 
-        StepF(a, b, c, d, LoadLe32(block + 0), 0xd76aa478, 7);
-        StepF(d, a, b, c, LoadLe32(block + 4), 0xe8c7b756, 12);
-        StepF(c, d, a, b, LoadLe32(block + 8), 0x242070db, 17);
-        StepF(b, c, d, a, LoadLe32(block + 12), 0xc1bdceee, 22);
-        StepF(a, b, c, d, LoadLe32(block + 16), 0xf57c0faf, 7);
-        StepF(d, a, b, c, LoadLe32(block + 20), 0x4787c62a, 12);
-        StepF(c, d, a, b, LoadLe32(block + 24), 0xa8304613, 17);
-        StepF(b, c, d, a, LoadLe32(block + 28), 0xfd469501, 22);
-        StepF(a, b, c, d, LoadLe32(block + 32), 0x698098d8, 7);
-        StepF(d, a, b, c, LoadLe32(block + 36), 0x8b44f7af, 12);
-        StepF(c, d, a, b, LoadLe32(block + 40), 0xffff5bb1, 17);
-        StepF(b, c, d, a, LoadLe32(block + 44), 0x895cd7be, 22);
-        StepF(a, b, c, d, LoadLe32(block + 48), 0x6b901122, 7);
-        StepF(d, a, b, c, LoadLe32(block + 52), 0xfd987193, 12);
-        StepF(c, d, a, b, LoadLe32(block + 56), 0xa679438e, 17);
-        StepF(b, c, d, a, LoadLe32(block + 60), 0x49b40821, 22);
+        StepF(a, b, c, d, LoadLittleEndian32(block + 0), 0xd76aa478, 7);
+        StepF(d, a, b, c, LoadLittleEndian32(block + 4), 0xe8c7b756, 12);
+        StepF(c, d, a, b, LoadLittleEndian32(block + 8), 0x242070db, 17);
+        StepF(b, c, d, a, LoadLittleEndian32(block + 12), 0xc1bdceee, 22);
+        StepF(a, b, c, d, LoadLittleEndian32(block + 16), 0xf57c0faf, 7);
+        StepF(d, a, b, c, LoadLittleEndian32(block + 20), 0x4787c62a, 12);
+        StepF(c, d, a, b, LoadLittleEndian32(block + 24), 0xa8304613, 17);
+        StepF(b, c, d, a, LoadLittleEndian32(block + 28), 0xfd469501, 22);
+        StepF(a, b, c, d, LoadLittleEndian32(block + 32), 0x698098d8, 7);
+        StepF(d, a, b, c, LoadLittleEndian32(block + 36), 0x8b44f7af, 12);
+        StepF(c, d, a, b, LoadLittleEndian32(block + 40), 0xffff5bb1, 17);
+        StepF(b, c, d, a, LoadLittleEndian32(block + 44), 0x895cd7be, 22);
+        StepF(a, b, c, d, LoadLittleEndian32(block + 48), 0x6b901122, 7);
+        StepF(d, a, b, c, LoadLittleEndian32(block + 52), 0xfd987193, 12);
+        StepF(c, d, a, b, LoadLittleEndian32(block + 56), 0xa679438e, 17);
+        StepF(b, c, d, a, LoadLittleEndian32(block + 60), 0x49b40821, 22);
 
-        StepG(a, b, c, d, LoadLe32(block + 4), 0xf61e2562, 5);
-        StepG(d, a, b, c, LoadLe32(block + 24), 0xc040b340, 9);
-        StepG(c, d, a, b, LoadLe32(block + 44), 0x265e5a51, 14);
-        StepG(b, c, d, a, LoadLe32(block + 0), 0xe9b6c7aa, 20);
-        StepG(a, b, c, d, LoadLe32(block + 20), 0xd62f105d, 5);
-        StepG(d, a, b, c, LoadLe32(block + 40), 0x02441453, 9);
-        StepG(c, d, a, b, LoadLe32(block + 60), 0xd8a1e681, 14);
-        StepG(b, c, d, a, LoadLe32(block + 16), 0xe7d3fbc8, 20);
-        StepG(a, b, c, d, LoadLe32(block + 36), 0x21e1cde6, 5);
-        StepG(d, a, b, c, LoadLe32(block + 56), 0xc33707d6, 9);
-        StepG(c, d, a, b, LoadLe32(block + 12), 0xf4d50d87, 14);
-        StepG(b, c, d, a, LoadLe32(block + 32), 0x455a14ed, 20);
-        StepG(a, b, c, d, LoadLe32(block + 52), 0xa9e3e905, 5);
-        StepG(d, a, b, c, LoadLe32(block + 8), 0xfcefa3f8, 9);
-        StepG(c, d, a, b, LoadLe32(block + 28), 0x676f02d9, 14);
-        StepG(b, c, d, a, LoadLe32(block + 48), 0x8d2a4c8a, 20);
+        StepG(a, b, c, d, LoadLittleEndian32(block + 4), 0xf61e2562, 5);
+        StepG(d, a, b, c, LoadLittleEndian32(block + 24), 0xc040b340, 9);
+        StepG(c, d, a, b, LoadLittleEndian32(block + 44), 0x265e5a51, 14);
+        StepG(b, c, d, a, LoadLittleEndian32(block + 0), 0xe9b6c7aa, 20);
+        StepG(a, b, c, d, LoadLittleEndian32(block + 20), 0xd62f105d, 5);
+        StepG(d, a, b, c, LoadLittleEndian32(block + 40), 0x02441453, 9);
+        StepG(c, d, a, b, LoadLittleEndian32(block + 60), 0xd8a1e681, 14);
+        StepG(b, c, d, a, LoadLittleEndian32(block + 16), 0xe7d3fbc8, 20);
+        StepG(a, b, c, d, LoadLittleEndian32(block + 36), 0x21e1cde6, 5);
+        StepG(d, a, b, c, LoadLittleEndian32(block + 56), 0xc33707d6, 9);
+        StepG(c, d, a, b, LoadLittleEndian32(block + 12), 0xf4d50d87, 14);
+        StepG(b, c, d, a, LoadLittleEndian32(block + 32), 0x455a14ed, 20);
+        StepG(a, b, c, d, LoadLittleEndian32(block + 52), 0xa9e3e905, 5);
+        StepG(d, a, b, c, LoadLittleEndian32(block + 8), 0xfcefa3f8, 9);
+        StepG(c, d, a, b, LoadLittleEndian32(block + 28), 0x676f02d9, 14);
+        StepG(b, c, d, a, LoadLittleEndian32(block + 48), 0x8d2a4c8a, 20);
 
-        StepH(a, b, c, d, LoadLe32(block + 20), 0xfffa3942, 4);
-        StepH(d, a, b, c, LoadLe32(block + 32), 0x8771f681, 11);
-        StepH(c, d, a, b, LoadLe32(block + 44), 0x6d9d6122, 16);
-        StepH(b, c, d, a, LoadLe32(block + 56), 0xfde5380c, 23);
-        StepH(a, b, c, d, LoadLe32(block + 4), 0xa4beea44, 4);
-        StepH(d, a, b, c, LoadLe32(block + 16), 0x4bdecfa9, 11);
-        StepH(c, d, a, b, LoadLe32(block + 28), 0xf6bb4b60, 16);
-        StepH(b, c, d, a, LoadLe32(block + 40), 0xbebfbc70, 23);
-        StepH(a, b, c, d, LoadLe32(block + 52), 0x289b7ec6, 4);
-        StepH(d, a, b, c, LoadLe32(block + 0), 0xeaa127fa, 11);
-        StepH(c, d, a, b, LoadLe32(block + 12), 0xd4ef3085, 16);
-        StepH(b, c, d, a, LoadLe32(block + 24), 0x04881d05, 23);
-        StepH(a, b, c, d, LoadLe32(block + 36), 0xd9d4d039, 4);
-        StepH(d, a, b, c, LoadLe32(block + 48), 0xe6db99e5, 11);
-        StepH(c, d, a, b, LoadLe32(block + 60), 0x1fa27cf8, 16);
-        StepH(b, c, d, a, LoadLe32(block + 8), 0xc4ac5665, 23);
+        StepH(a, b, c, d, LoadLittleEndian32(block + 20), 0xfffa3942, 4);
+        StepH(d, a, b, c, LoadLittleEndian32(block + 32), 0x8771f681, 11);
+        StepH(c, d, a, b, LoadLittleEndian32(block + 44), 0x6d9d6122, 16);
+        StepH(b, c, d, a, LoadLittleEndian32(block + 56), 0xfde5380c, 23);
+        StepH(a, b, c, d, LoadLittleEndian32(block + 4), 0xa4beea44, 4);
+        StepH(d, a, b, c, LoadLittleEndian32(block + 16), 0x4bdecfa9, 11);
+        StepH(c, d, a, b, LoadLittleEndian32(block + 28), 0xf6bb4b60, 16);
+        StepH(b, c, d, a, LoadLittleEndian32(block + 40), 0xbebfbc70, 23);
+        StepH(a, b, c, d, LoadLittleEndian32(block + 52), 0x289b7ec6, 4);
+        StepH(d, a, b, c, LoadLittleEndian32(block + 0), 0xeaa127fa, 11);
+        StepH(c, d, a, b, LoadLittleEndian32(block + 12), 0xd4ef3085, 16);
+        StepH(b, c, d, a, LoadLittleEndian32(block + 24), 0x04881d05, 23);
+        StepH(a, b, c, d, LoadLittleEndian32(block + 36), 0xd9d4d039, 4);
+        StepH(d, a, b, c, LoadLittleEndian32(block + 48), 0xe6db99e5, 11);
+        StepH(c, d, a, b, LoadLittleEndian32(block + 60), 0x1fa27cf8, 16);
+        StepH(b, c, d, a, LoadLittleEndian32(block + 8), 0xc4ac5665, 23);
 
-        StepI(a, b, c, d, LoadLe32(block + 0), 0xf4292244, 6);
-        StepI(d, a, b, c, LoadLe32(block + 28), 0x432aff97, 10);
-        StepI(c, d, a, b, LoadLe32(block + 56), 0xab9423a7, 15);
-        StepI(b, c, d, a, LoadLe32(block + 20), 0xfc93a039, 21);
-        StepI(a, b, c, d, LoadLe32(block + 48), 0x655b59c3, 6);
-        StepI(d, a, b, c, LoadLe32(block + 12), 0x8f0ccc92, 10);
-        StepI(c, d, a, b, LoadLe32(block + 40), 0xffeff47d, 15);
-        StepI(b, c, d, a, LoadLe32(block + 4), 0x85845dd1, 21);
-        StepI(a, b, c, d, LoadLe32(block + 32), 0x6fa87e4f, 6);
-        StepI(d, a, b, c, LoadLe32(block + 60), 0xfe2ce6e0, 10);
-        StepI(c, d, a, b, LoadLe32(block + 24), 0xa3014314, 15);
-        StepI(b, c, d, a, LoadLe32(block + 52), 0x4e0811a1, 21);
-        StepI(a, b, c, d, LoadLe32(block + 16), 0xf7537e82, 6);
-        StepI(d, a, b, c, LoadLe32(block + 44), 0xbd3af235, 10);
-        StepI(c, d, a, b, LoadLe32(block + 8), 0x2ad7d2bb, 15);
-        StepI(b, c, d, a, LoadLe32(block + 36), 0xeb86d391, 21);
+        StepI(a, b, c, d, LoadLittleEndian32(block + 0), 0xf4292244, 6);
+        StepI(d, a, b, c, LoadLittleEndian32(block + 28), 0x432aff97, 10);
+        StepI(c, d, a, b, LoadLittleEndian32(block + 56), 0xab9423a7, 15);
+        StepI(b, c, d, a, LoadLittleEndian32(block + 20), 0xfc93a039, 21);
+        StepI(a, b, c, d, LoadLittleEndian32(block + 48), 0x655b59c3, 6);
+        StepI(d, a, b, c, LoadLittleEndian32(block + 12), 0x8f0ccc92, 10);
+        StepI(c, d, a, b, LoadLittleEndian32(block + 40), 0xffeff47d, 15);
+        StepI(b, c, d, a, LoadLittleEndian32(block + 4), 0x85845dd1, 21);
+        StepI(a, b, c, d, LoadLittleEndian32(block + 32), 0x6fa87e4f, 6);
+        StepI(d, a, b, c, LoadLittleEndian32(block + 60), 0xfe2ce6e0, 10);
+        StepI(c, d, a, b, LoadLittleEndian32(block + 24), 0xa3014314, 15);
+        StepI(b, c, d, a, LoadLittleEndian32(block + 52), 0x4e0811a1, 21);
+        StepI(a, b, c, d, LoadLittleEndian32(block + 16), 0xf7537e82, 6);
+        StepI(d, a, b, c, LoadLittleEndian32(block + 44), 0xbd3af235, 10);
+        StepI(c, d, a, b, LoadLittleEndian32(block + 8), 0x2ad7d2bb, 15);
+        StepI(b, c, d, a, LoadLittleEndian32(block + 36), 0xeb86d391, 21);
 
         a += a0;
         b += b0;
@@ -181,8 +170,8 @@ void Md5Update(Md5Context& context, const void* data, size_t length) {
 
 void Md5Final(Md5Context& context, uint8_t digest[16]) {
     uint8_t lengthBytes[8];
-    StoreLe32(lengthBytes, context.count[0]);
-    StoreLe32(lengthBytes + 4, context.count[1]);
+    StoreLittleEndian32(lengthBytes, context.count[0]);
+    StoreLittleEndian32(lengthBytes + 4, context.count[1]);
 
     // 0x80, then zeros up to 56 bytes into a block, then the bit count.
     static const uint8_t padding[64] = {0x80};
@@ -190,7 +179,7 @@ void Md5Final(Md5Context& context, uint8_t digest[16]) {
     Md5Update(context, padding, used < 56 ? 56 - used : 120 - used);
     Md5Update(context, lengthBytes, sizeof lengthBytes);
 
-    for (int i = 0; i < 4; ++i) StoreLe32(digest + 4 * i, context.state[i]);
+    for (int i = 0; i < 4; ++i) StoreLittleEndian32(digest + 4 * i, context.state[i]);
     // The buffer held caller data; don't leave it behind.
     std::memset(&context, 0, sizeof context);
 }

@@ -8,6 +8,7 @@
 #include "base/string/Hex.h"
 #include "base/string/String.h"
 #include "base/string/Utf.h"
+#include "base/util/Endian.h"
 #include "platform/ErrorCodes.h"
 #include "platform/LocalSocket.h"
 
@@ -44,20 +45,13 @@ bool PeerIsTrusted(int fd) {
     return false;
 }
 
-uint32_t ReadLittleEndian32(const unsigned char* bytes) {
-    return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
-           uint32_t{bytes[3]} << 24;
-}
-
 bool SendFrame(int fd, const std::string& message) {
     if (message.size() > UINT32_MAX) {
         platform::SetLastError(platform::kErrorInvalidParameter);
         return false;
     }
-    uint32_t size = static_cast<uint32_t>(message.size());
-    unsigned char header[4] = {
-        static_cast<unsigned char>(size), static_cast<unsigned char>(size >> 8),
-        static_cast<unsigned char>(size >> 16), static_cast<unsigned char>(size >> 24)};
+    unsigned char header[4];
+    Util::StoreLittleEndian32(header, static_cast<uint32_t>(message.size()));
     return platform::SendAll(fd, header, sizeof header) &&
            platform::SendAll(fd, message.data(), message.size());
 }
@@ -67,7 +61,7 @@ bool SendFrame(int fd, const std::string& message) {
 bool ReceiveFrame(int fd, Dispatcher& dispatcher) {
     unsigned char header[4];
     if (!platform::ReceiveAll(fd, header, sizeof header)) return false;
-    uint32_t left = ReadLittleEndian32(header);
+    uint32_t left = Util::LoadLittleEndian32(header);
     char piece[kReplyPieceSize];
     do {
         size_t size = left < kReplyPieceSize ? left : kReplyPieceSize;
