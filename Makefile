@@ -16,7 +16,7 @@ PACKAGES := \
 	libgtest-dev libgmock-dev libbenchmark-dev \
 	libssl-dev coreutils libc-bin python3 procps util-linux valgrind \
 	nlohmann-json3-dev jq locales \
-	uuid-dev python3-pefile
+	uuid-dev python3-pefile libpcre2-dev
 
 # Locales the tests switch to (a German one checks that numbers never follow the locale).
 LOCALES := de_DE.UTF-8
