@@ -1,0 +1,74 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "bootstrap/LaunchManager.h"
+
+namespace Bootstrapper {
+
+namespace {
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int Get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+OptionsFileResult ReadTrustedOptionsFile(const std::string& path, std::string* text) {
+    text->clear();
+    // O_NONBLOCK: a pipe planted under the name must not hold the start up.
+    int fd;
+    do {
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return errno == ENOENT || errno == ENOTDIR ? OptionsFileResult::kMissing
+                                                   : OptionsFileResult::kUnreadable;
+    }
+    const Descriptor file(fd);
+    struct stat info {};
+    if (fstat(file.Get(), &info) != 0) return OptionsFileResult::kUnreadable;
+    if (!S_ISREG(info.st_mode)) return OptionsFileResult::kNotRegular;
+    if (info.st_uid != geteuid() && info.st_uid != 0) return OptionsFileResult::kForeignOwner;
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return OptionsFileResult::kWritableByOthers;
+    if (info.st_size > kMaxOptionsFileSize) return OptionsFileResult::kTooLarge;
+
+    // Read to the end, not to the size seen, in case the file grows meanwhile.
+    std::string content;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = read(file.Get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return OptionsFileResult::kUnreadable;
+        if (got == 0) break;
+        if (content.size() + static_cast<size_t>(got) > static_cast<size_t>(kMaxOptionsFileSize)) {
+            return OptionsFileResult::kTooLarge;
+        }
+        content.append(buffer, static_cast<size_t>(got));
+    }
+    *text = std::move(content);
+    return OptionsFileResult::kRead;
+}
+
+__attribute__((no_sanitize("null"))) void ProvokeUnhandledFault() {
+    // Read back through a volatile pointer, so the compiler cannot see the null and must emit
+    // the store that faults.
+    volatile int* volatile target = nullptr;
+    *target = 0x0BAD;
+    std::abort();  // only when page 0 is mapped, which Linux refuses by default
+}
+
+}  // namespace Bootstrapper

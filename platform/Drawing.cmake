@@ -1,0 +1,1 @@
+# FreeType and fontconfig behind platform/FontEngine.h (none yet).
