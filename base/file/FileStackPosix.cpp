@@ -207,8 +207,10 @@ int OpenHandle(const char* osPath, uint32_t flags, int* err) {
     bool truncate = false;
     const int oflags = OpenFlagsFor(flags, &truncate);
     int fd;
+    // Non-blocking only for the open itself: a FIFO planted under a file's name must not hang
+    // the caller; it is refused below.
     do {
-        fd = open(osPath, oflags, 0666);
+        fd = open(osPath, oflags | O_NONBLOCK, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         *err = errno;
@@ -217,6 +219,8 @@ int OpenHandle(const char* osPath, uint32_t flags, int* err) {
     struct stat st {};
     int rc = fstat(fd, &st) == 0 ? 0 : errno;
     if (rc == 0 && S_ISDIR(st.st_mode)) rc = EISDIR;  // a folder is not a file, as on Windows
+    if (rc == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) rc = EACCES;
+    if (rc == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) rc = errno;
     if (rc == 0) {
         const int lock = (flags & (kOpenShareRead | kOpenShareWrite)) ? LOCK_SH : LOCK_EX;
         int locked;

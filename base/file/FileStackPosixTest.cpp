@@ -1068,6 +1068,18 @@ TEST_F(FileStackPosixTest, AFolderIsNotAFile) {
     }
 }
 
+// A FIFO planted under a file's name would block a plain open until a writer comes.
+TEST_F(FileStackPosixTest, AFifoIsRefusedWithoutWaiting) {
+    const std::string fifo = root_ + "/Setup.db";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (uint32_t flags : {kOpenRead | kOpenExisting, uint32_t{kOpenRead | kOpenShareRead}}) {
+        ClearFileErrors();
+        EXPECT_EQ(OpenAt(fifo, flags), nullptr) << flags;
+        EXPECT_EQ(LastCode(), kErrorOpen) << flags;
+        EXPECT_EQ(LastOs(), 5u) << flags;
+    }
+}
+
 TEST_F(FileStackPosixTest, OpcodesOutOfRange) {
     for (int32_t code : {-4, 2, 125, 128, 1 << 20}) {
         FileOperation op;
