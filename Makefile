@@ -18,7 +18,7 @@ PACKAGES := \
 	nlohmann-json3-dev jq locales \
 	uuid-dev python3-pefile libpcre2-dev \
 	libpng-dev libfreetype-dev libfontconfig-dev libpixman-1-dev imagemagick libmagickwand-dev \
-	fonts-dejavu-core fonts-wqy-zenhei python3-fonttools python3-pil
+	fontconfig fonts-dejavu-core fonts-wqy-zenhei python3-fonttools python3-pil
 
 # Locales the tests switch to (a German one checks that numbers never follow the locale).
 LOCALES := de_DE.UTF-8
