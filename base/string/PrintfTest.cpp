@@ -211,10 +211,10 @@ public:
     template <class T>
     void Conversion(int position, std::string& ours, std::string& theirs) {
         std::string head = position > 0 ? "%" + std::to_string(position) + "$" : "%";
-        std::string spec;
+        std::string options;
         if (Chance(60)) {
-            for (int n = Int(0, 3); n > 0; --n) spec += " #+-0"[Int(0, 4)];
-            if (Chance(50)) spec += std::to_string(Int(1, 20));
+            for (int n = Int(0, 3); n > 0; --n) options += " #+-0"[Int(0, 4)];
+            if (Chance(50)) options += std::to_string(Int(1, 20));
         }
         char conversion;
         std::string mark, theirMark;
@@ -233,15 +233,15 @@ public:
             conversion = Chance(50) ? 'p' : 'P';
         }
         if (conversion != 'c' && conversion != 'p' && conversion != 'P' && Chance(40)) {
-            spec += "." + std::to_string(Int(0, 12));
+            options += "." + std::to_string(Int(0, 12));
         }
         const char theirConversion = conversion == 'D'   ? 'd'
                                      : conversion == 'O' ? 'o'
                                      : conversion == 'U' ? 'u'
                                      : conversion == 'P' ? 'p'
                                                          : conversion;
-        ours += head + spec + mark + conversion;
-        theirs += head + spec + theirMark + theirConversion;
+        ours += head + options + mark + conversion;
+        theirs += head + options + theirMark + theirConversion;
     }
 
     void Literal(std::string& ours, std::string& theirs) {
