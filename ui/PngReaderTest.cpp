@@ -132,9 +132,13 @@ Bytes InsertAfterHeader(const Bytes& png, const char* type, const Bytes& data) {
     std::memcpy(&chunk[4], type, 4);
     std::copy(data.begin(), data.end(), chunk.begin() + 8);
     PutBig32(&chunk[8 + data.size()], Crc32(&chunk[4], data.size() + 4));
-    Bytes out(png.begin(), png.begin() + 33);  // signature and IHDR
-    out.insert(out.end(), chunk.begin(), chunk.end());
-    out.insert(out.end(), png.begin() + 33, png.end());
+    // Signature and IHDR, the new chunk, the rest; copied by size, which GCC's bounds
+    // analysis of vector inserts gets wrong at -O2.
+    constexpr size_t kHeader = 33;
+    Bytes out(png.size() + chunk.size());
+    std::memcpy(out.data(), png.data(), kHeader);
+    std::memcpy(out.data() + kHeader, chunk.data(), chunk.size());
+    std::memcpy(out.data() + kHeader + chunk.size(), png.data() + kHeader, png.size() - kHeader);
     return out;
 }
 
