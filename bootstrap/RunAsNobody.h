@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bootstrap/TestTools.h"
+#include "tests/support/ScopedEnv.h"
 
 namespace Bootstrapper::tests {
 
@@ -34,20 +35,6 @@ inline int RunTestsAsNobody(const std::string& filter, const std::string& folder
     return status;
 }
 
-// Sets an environment variable (nullptr: unsets it) for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        value ? setenv(name, value, 1) : unsetenv(name);
-    }
-    ~ScopedEnv() { old_ ? setenv(name_.c_str(), old_->c_str(), 1) : unsetenv(name_.c_str()); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using ::tests::ScopedEnv;
 
 }  // namespace Bootstrapper::tests

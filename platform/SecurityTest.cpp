@@ -14,27 +14,14 @@
 #include <string>
 
 #include "platform/ErrorCodes.h"
+#include "tests/support/ScopedEnv.h"
 
 namespace platform {
 namespace {
 
 constexpr uint32_t kNobody = 65534;
 
-// Sets an environment variable (nullptr: unsets it) for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        value ? setenv(name, value, 1) : unsetenv(name);
-    }
-    ~ScopedEnv() { old_ ? setenv(name_.c_str(), old_->c_str(), 1) : unsetenv(name_.c_str()); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using tests::ScopedEnv;
 
 // The two variables an elevated run learns its user from, both cleared unless given.
 struct Invoker {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/string/String.h"
+#include "tests/support/ScopedEnv.h"
 
 extern char** environ;
 
@@ -201,20 +202,7 @@ std::string SelfAs(const TempFolder& folder, const std::string& name) {
     return path;
 }
 
-// Puts an environment variable to a value (nullptr: unset) for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        const char* old = std::getenv(name);
-        if (old) old_ = old;
-        value ? setenv(name, value, 1) : unsetenv(name);
-    }
-    ~ScopedEnv() { old_ ? setenv(name_.c_str(), old_->c_str(), 1) : unsetenv(name_.c_str()); }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using tests::ScopedEnv;
 
 class ScopedSettings {
 public:

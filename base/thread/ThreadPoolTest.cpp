@@ -13,22 +13,14 @@
 
 #include "base/lock/Event.h"
 #include "base/thread/Thread.h"
+#include "base/thread/ThreadTestSupport.h"
 
 namespace Quillmar::Thread {
 namespace {
 
-constexpr uint32_t kWaitMs = 10000;
-
-struct TestEvent {
-    Lock::EventHandle handle = Lock::CreateAutoResetEvent();
-    ~TestEvent() { Lock::CloseEvent(handle); }
-    bool Wait(uint32_t ms = kWaitMs) const { return Lock::WaitEvent(handle, ms); }
-    void Signal() const { Lock::SignalEvent(handle); }
-};
-
-intptr_t WaitForEvent(void* event) {
-    return static_cast<TestEvent*>(event)->Wait() ? 1 : 0;
-}
+using tests::kWaitMs;
+using tests::TestEvent;
+using tests::WaitForEvent;
 
 size_t WorkerCount(ThreadPool* pool) {
     Lock::CriticalSectionLock lock(pool->lock);

@@ -18,23 +18,14 @@
 #include "base/system/Cpu.h"
 #include "base/thread/ThreadLocalStorage.h"
 #include "base/thread/ThreadPool.h"
+#include "base/thread/ThreadTestSupport.h"
 
 namespace Quillmar::Thread {
 namespace {
 
-constexpr uint32_t kWaitMs = 10000;
-
-struct TestEvent {
-    Lock::EventHandle handle = Lock::CreateAutoResetEvent();
-    ~TestEvent() { Lock::CloseEvent(handle); }
-    bool Wait(uint32_t ms = kWaitMs) const { return Lock::WaitEvent(handle, ms); }
-    void Signal() const { Lock::SignalEvent(handle); }
-};
-
-// Entry that waits for the event given as argument; 1 when it came, 0 on time-out.
-intptr_t WaitForEvent(void* event) {
-    return static_cast<TestEvent*>(event)->Wait() ? 1 : 0;
-}
+using tests::kWaitMs;
+using tests::TestEvent;
+using tests::WaitForEvent;
 
 std::string KernelName(uint32_t threadId) {
     std::ifstream comm("/proc/self/task/" + std::to_string(threadId) + "/comm");
