@@ -6,7 +6,7 @@ TEST_BUILD_DIR ?= build-test
 TSAN_BUILD_DIR ?= build-tsan
 PLAIN_BUILD_DIR ?= build-plain
 # Libraries whose tests also run under ThreadSanitizer: the ones that start threads of their own.
-TSAN_LIBRARIES := base applog
+TSAN_LIBRARIES := base applog bootstrap
 empty :=
 space := $(empty) $(empty)
 
@@ -18,7 +18,8 @@ PACKAGES := \
 	nlohmann-json3-dev jq locales \
 	uuid-dev python3-pefile libpcre2-dev \
 	libpng-dev libfreetype-dev libfontconfig-dev libpixman-1-dev imagemagick libmagickwand-dev \
-	fontconfig fonts-dejavu-core fonts-wqy-zenhei python3-fonttools python3-pil
+	fontconfig fonts-dejavu-core fonts-wqy-zenhei python3-fonttools python3-pil \
+	libx11-dev libxext-dev xvfb xauth x11-utils zenity
 
 # Locales the tests switch to (a German one checks that numbers never follow the locale).
 LOCALES := de_DE.UTF-8

@@ -227,15 +227,26 @@ std::string ParentOf(const std::string& path) {
 }  // namespace
 
 uint64_t FreeDiskSpaceForPath(const std::string& path) {
+    return MeasureFreeDiskSpace(path).value_or(0);
+}
+
+std::optional<uint64_t> MeasureFreeDiskSpace(const std::string& path) {
     std::string folder = path;
     while (!folder.empty() && !File::IsDirectory(folder.c_str())) {
         folder = ParentOf(folder);
     }
-    if (folder.empty()) return 0;
+    if (folder.empty()) return std::nullopt;
     // The file API measures the volume of a path's folder part: the trailing separator makes
     // the folder itself that part.
     if (!String::IsSeparator(folder.back())) folder += '/';
-    return File::GetFreeSpace(folder.c_str());
+    // A full volume also answers 0, so only the error state tells the two apart.
+    File::ClearFileErrors();
+    const uint64_t free = File::GetFreeSpace(folder.c_str());
+    const File::FileErrorState* state = File::GetFileErrorState();
+    if (free == 0 && (state == nullptr || state->lastError != File::kErrorNone)) {
+        return std::nullopt;
+    }
+    return free;
 }
 
 void SetConfigureCrashReporterHook(ConfigureCrashReporterHook hook) {

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ inline constexpr char kInstallerTomeName[] = "Installer Tome 1.KVT";
 inline constexpr char kEncryptedInstallerTomeName[] = "Installer Tome 1.KVTE";
 inline constexpr char kAgentExecutableName[] = "Agent.exe";
 inline constexpr char kMakerFolderName[] = "Quillmar Entertainment";
+// The desktop application's program code as the agent knows it.
+inline constexpr char kDesktopAppProgramCode[] = "Vlx";
 
 // This bootstrapper's build number and full version text.
 inline constexpr int32_t kBootstrapperBuild = 2254;
@@ -41,6 +44,9 @@ inline constexpr int32_t kUnlimitedDepth = -1;
 // parents) that exists. 0 when no part of the path exists, for a relative path whose every
 // part is missing, or when the volume cannot be asked.
 uint64_t FreeDiskSpaceForPath(const std::string& path);
+// The same measure, but nothing when no part of the path exists or the volume cannot be asked,
+// so that a volume that cannot be measured is never taken for a full one.
+std::optional<uint64_t> MeasureFreeDiskSpace(const std::string& path);
 
 // Set up the crash reporter with the folder where the error reporter is looked for and the
 // build number. The locator calls it each time it takes a new agent folder; the crash reporter

@@ -1,0 +1,92 @@
+#include "bootstrap/BootstrapPorts.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "base/file/File.h"
+#include "base/system/System.h"
+#include "bootstrap/Environment.h"
+#include "bootstrap/Locator.h"
+#include "bootstrap/PermissionWalk.h"
+
+namespace Bootstrapper {
+
+namespace {
+// The own path is read into this many bytes, so that a path too long to run from is still
+// seen whole and refused.
+constexpr ptrdiff_t kOwnPathBufferSize = 781;
+}  // namespace
+
+Benchmark::Benchmark(std::shared_ptr<AnalyticsPort> analytics, std::string name)
+    : analytics_(std::move(analytics)), name_(std::move(name)) {
+    if (analytics_) analytics_->BeginBenchmark(name_);
+}
+
+Benchmark::~Benchmark() {
+    if (analytics_) analytics_->EndBenchmark(name_);
+}
+
+std::string SystemPort::ExecutablePath() {
+    std::string buffer(kOwnPathBufferSize, '\0');
+    if (!Quillmar::System::GetExecutablePath(buffer.data(), kOwnPathBufferSize)) return {};
+    return buffer.c_str();
+}
+
+bool SystemPort::IsUserAdministrator() {
+    return Bootstrapper::IsUserAdministrator();
+}
+
+bool SystemPort::IsElevationAvailable() {
+    return Bootstrapper::IsElevationAvailable();
+}
+
+bool SystemPort::IsSecondaryLogonEnabled() {
+    return Bootstrapper::IsSecondaryLogonEnabled();
+}
+
+bool SystemPort::RemoveAgentDebuggerOption() {
+    return Bootstrapper::RemoveAgentDebuggerOption();
+}
+
+std::string SystemPort::CurrentUserSidString() {
+    return Bootstrapper::CurrentUserSidString();
+}
+
+bool SystemPort::CountOtherInstances(int32_t* count, const std::string& executableName) {
+    return Quillmar::Process::CountOtherInstances(count, executableName.c_str());
+}
+
+bool SystemPort::RepairPathPermissions(const std::string& path, int32_t depth, bool elevated) {
+    return Bootstrapper::RepairPathPermissions(path, depth, elevated);
+}
+
+std::optional<uint64_t> SystemPort::FreeDiskSpace(const std::string& path) {
+    return MeasureFreeDiskSpace(path);
+}
+
+bool SystemPort::IsTrustedProgramFile(const std::string& path) {
+    // Checked on the opened file, so the name cannot be swapped for a link meanwhile; the
+    // launch itself still goes by name, which only the owner (or root) can change here.
+    int fd;
+    do {
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    struct stat info {};
+    const bool statted = fstat(fd, &info) == 0;
+    close(fd);
+    if (!statted || !S_ISREG(info.st_mode)) return false;
+    if (info.st_uid != geteuid() && info.st_uid != 0) return false;
+    return (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool SystemPort::LaunchProcess(const Quillmar::Process::LaunchOptions& options,
+                               const std::string& program) {
+    return Quillmar::Process::LaunchProcess(&options, program.c_str());
+}
+
+}  // namespace Bootstrapper
