@@ -24,7 +24,7 @@ PACKAGES := \
 # Locales the tests switch to (a German one checks that numbers never follow the locale).
 LOCALES := de_DE.UTF-8
 
-.PHONY: all build test test-asan test-tsan test-valgrind bench deps clean
+.PHONY: all build run test test-asan test-tsan test-valgrind bench deps clean
 
 all: build
 
@@ -37,6 +37,11 @@ deps:
 build: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# Starts the program in a window; without a display, under Xvfb with screenshots of its window
+# (tools/run-program.sh says where).
+run: build
+	bash tools/run-program.sh "$(BUILD_DIR)/program/Vastmoor Setup.exe"
 
 test: test-asan test-tsan test-valgrind
 

@@ -1,0 +1,23 @@
+// The program's entry: fixes the product this build serves and the personality factory
+// before anything asks for the personality, then hands over to the window application.
+// Built into the program itself, not into the bootstrap library.
+#include <memory>
+
+#include "bootstrap/Personality.h"
+#include "bootstrap/StaticPersonality.h"
+#include "ui/Win32App.h"
+
+namespace {
+
+// The default game.
+constexpr int32_t kServedProduct = 2;
+
+}  // namespace
+
+int main() {
+    Bootstrapper::ProductIndex = kServedProduct;
+    Bootstrapper::InstallPersonalityFactory(
+        std::make_unique<Bootstrapper::StaticPersonalityFactory>());
+    // Options come from the process's own arguments, read by the launch manager.
+    return Bootstrapper::RunApplication();
+}

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Starts the built program. With a display it simply runs in a window there. Without one it
+# runs under a private Xvfb server, writes a screenshot of its window every few seconds and
+# ends after a minute (or when the program exits first).
+#
+# Usage: tools/run-program.sh <program> [arguments...]
+# Settings (environment): SCREENSHOT (default build/vastmoor-window.png), RUN_SECONDS (60),
+# SCREENSHOT_EVERY (5).
+set -u
+
+program=${1:?usage: run-program.sh <program> [arguments...]}
+shift
+
+if [[ -n "${DISPLAY:-}" ]]; then
+    exec "$program" "$@"
+fi
+
+screenshot=${SCREENSHOT:-build/vastmoor-window.png}
+run_seconds=${RUN_SECONDS:-60}
+every=${SCREENSHOT_EVERY:-5}
+
+workdir=$(mktemp -d /tmp/vastmoor-run.XXXXXX)
+cleanup() {
+    [[ -n "${app:-}" ]] && kill "$app" 2>/dev/null
+    [[ -n "${xvfb:-}" ]] && kill "$xvfb" 2>/dev/null
+    wait 2>/dev/null
+    rm -rf "$workdir"
+}
+trap cleanup EXIT
+
+# Xvfb picks a free display and tells it on the descriptor it is given.
+exec {display_fd}<> <(:)
+Xvfb -displayfd "$display_fd" -screen 0 1280x1024x24 -nolisten tcp >"$workdir/xvfb.log" 2>&1 &
+xvfb=$!
+read -r -t 20 -u "$display_fd" number || { echo "Xvfb did not start" >&2; cat "$workdir/xvfb.log" >&2; exit 1; }
+exec {display_fd}<&-
+export DISPLAY=":$number"
+echo "No display: running under Xvfb on $DISPLAY for ${run_seconds}s; screenshots go to $screenshot"
+
+"$program" "$@" &
+app=$!
+
+window_id() {
+    xwininfo -root -tree 2>/dev/null | awk '/"Quillmar Bootstrapper"/ { print $1; exit }'
+}
+
+ended_by_us=0
+deadline=$((SECONDS + run_seconds))
+next_shot=$SECONDS
+while kill -0 "$app" 2>/dev/null; do
+    if ((SECONDS >= deadline)); then
+        echo "Ending the run after ${run_seconds}s."
+        ended_by_us=1
+        kill "$app" 2>/dev/null
+        break
+    fi
+    if ((SECONDS >= next_shot)); then
+        id=$(window_id)
+        if [[ -n "$id" ]] && import -window "$id" "$workdir/shot.png" 2>/dev/null; then
+            mv -f "$workdir/shot.png" "$screenshot"
+            echo "screenshot: $screenshot"
+        fi
+        next_shot=$((SECONDS + every))
+    fi
+    sleep 1
+done
+wait "$app"
+status=$?
+app=
+if ((ended_by_us)); then
+    exit 0
+fi
+echo "The program ended with exit code $status."
+exit "$status"
