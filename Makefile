@@ -6,7 +6,7 @@ TEST_BUILD_DIR ?= build-test
 TSAN_BUILD_DIR ?= build-tsan
 PLAIN_BUILD_DIR ?= build-plain
 # Libraries whose tests also run under ThreadSanitizer: the ones that start threads of their own.
-TSAN_LIBRARIES := base applog bootstrap
+TSAN_LIBRARIES := base applog bootstrap ui
 empty :=
 space := $(empty) $(empty)
 

@@ -2,5 +2,5 @@
 # which it reaches the subsystems above it, and the crash reporter's set-up.
 set(BOOTSTRAP_SOURCES_BOOTSTRAP Bootstrap.cpp BootstrapStateMachine.cpp BootstrapPorts.cpp
     CrashReporterSetup.cpp)
-set(BOOTSTRAP_TESTS_BOOTSTRAP BootstrapTest.cpp)
+set(BOOTSTRAP_TESTS_BOOTSTRAP BootstrapTest.cpp StateMachineTest.cpp)
 list(APPEND BOOTSTRAP_LIBRARIES applog)

@@ -116,9 +116,14 @@ void Bootstrap::TriggerRestart(RestartReason reason) {
 
 void Bootstrap::RunStateMachine() {
     VEMO_LOG(kLog, vemo::log::kDebug) << "Entering main loop.";
+    // A recovery may name the state that just failed (the self-update check once more, the
+    // agent extraction again with verification): that state runs again rather than the loop
+    // taking "next equals current" for nothing to do and waiting for good.
+    bool recovered = false;
     for (;;) {
         if (QuitRequested()) return;
-        if (!WaitForNextState()) return;
+        if (!recovered && !WaitForNextState()) return;
+        recovered = false;
         const BootstrapState state = nextState_.load(std::memory_order_acquire);
         currentState_.store(state, std::memory_order_release);
         const char* name = StateName(state);
@@ -133,6 +138,7 @@ void Bootstrap::RunStateMachine() {
             RunState(state);
         } catch (const BootstrapperException& e) {
             HandleStateException(e);
+            recovered = true;
         }
     }
 }

@@ -364,9 +364,18 @@ public:
     bool Run(std::vector<std::string> arguments = {}) {
         Make(std::move(arguments));
         if (!bootstrap->StartThread()) return false;
-        const bool ended = controller.WaitForWorkDone();
+        return Finish();
+    }
+    // Waits for the started thread body to end, then destroys the Bootstrap. A run that does
+    // not end in time is asked to quit, so that its thread can still be joined; false then.
+    bool Finish(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        const bool ended = controller.WaitForWorkDone(timeout);
+        if (!ended) {
+            controller.RequestQuit(bootstrap.get());
+            controller.WaitForWorkDone(timeout);
+        }
         logFolder = bootstrap->LogFolder();
-        if (ended) bootstrap.reset();
+        bootstrap.reset();
         return ended;
     }
 
