@@ -237,6 +237,10 @@ bool Bootstrap::StartThread() {
                                                "Bootstrapper");
 }
 
+void Bootstrap::WaitForThread() {
+    if (thread_ != nullptr) Quillmar::Thread::JoinThread(thread_);
+}
+
 void Bootstrap::ThreadMain() {
     running_.exchange(true, std::memory_order_acq_rel);
     VEMO_LOG(kLog, vemo::log::kDebug) << "Bootstrapper thread started";
@@ -247,10 +251,12 @@ void Bootstrap::ThreadMain() {
     } catch (const std::exception& e) {
         PostExceptionToController(BootstrapperException(2000, {{"message", e.what()}}));
     }
-    running_.exchange(false, std::memory_order_acq_rel);
     VEMO_LOG(kLog, vemo::log::kDebug) << "Bootstrapper thread completed";
     // The error texts were written above; setting work done publishes them to the window.
     if (controller_ != nullptr) controller_->SetWorkDone();
+    // Last: once the controller sees the thread ended it may close and go, so nothing here
+    // touches it afterwards.
+    running_.exchange(false, std::memory_order_acq_rel);
 }
 
 void Bootstrap::RunThreadBody() {

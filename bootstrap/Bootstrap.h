@@ -106,6 +106,9 @@ public:
     // Starts the "Bootstrapper" thread on ThreadMain and keeps its record. False when the
     // thread could not be started or was started before.
     bool StartThread();
+    // Waits until the thread body has returned (at once when no thread was started). The
+    // record stays until destruction.
+    void WaitForThread();
     // The thread body: prepares the run, runs the state machine, posts any error to the
     // controller and finally sets the controller's work done.
     void ThreadMain();

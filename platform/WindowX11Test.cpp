@@ -1,14 +1,5 @@
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -21,83 +12,16 @@
 #include "tests/support/ScopedEnv.h"
 
 // Xlib last: it #defines names such as None and Status.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/keysym.h>
+#include "platform/X11TestSupport.h"
 
-extern char** environ;
+#include <X11/Xatom.h>
+#include <X11/keysym.h>
 
 namespace platform {
 namespace {
 
-bool XvfbInstalled() {
-    return access("/usr/bin/Xvfb", X_OK) == 0;
-}
-
-// An X server of the test's own on a free display, gone when the object is.
-class XvfbServer {
-public:
-    // screen: Xvfb's "-screen 0" geometry; extra: further arguments.
-    explicit XvfbServer(const char* screen = "1280x1024x24", std::vector<std::string> extra = {}) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return;
-        // The child's copy of the write end sits at a number the parent's pipe does not use, so
-        // dup2 always makes a fresh, inheritable descriptor.
-        int childFd = std::max(fds[0], fds[1]) + 1;
-        std::string fdText = std::to_string(childFd);
-        std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", fdText, "-screen", "0",
-                                         screen,          "-nolisten",  "tcp"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], childFd);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        if (spawned != 0) {
-            pid_ = -1;
-            close(fds[0]);
-            return;
-        }
-        // Xvfb writes the display number once it accepts connections.
-        std::string number;
-        pollfd pfd{fds[0], POLLIN, 0};
-        while (number.find('\n') == std::string::npos && poll(&pfd, 1, 30000) > 0) {
-            char buffer[16];
-            ssize_t got = read(fds[0], buffer, sizeof buffer);
-            if (got <= 0) break;
-            number.append(buffer, static_cast<size_t>(got));
-        }
-        close(fds[0]);
-        if (number.find('\n') != std::string::npos) {
-            display_ = ":" + number.substr(0, number.find('\n'));
-        }
-    }
-
-    ~XvfbServer() { Stop(); }
-
-    void Stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-    }
-
-    // Empty when the server did not come up.
-    const std::string& Display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
+using x11test::XvfbInstalled;
+using x11test::XvfbServer;
 
 class Recorder : public WindowHandler {
 public:
@@ -190,31 +114,11 @@ protected:
         while (system_->PeekMessage(&msg)) system_->DispatchMessage(msg);
     }
 
-    std::vector<unsigned char> Property(::Window id, const char* name, Atom* type = nullptr,
-                                        int* format = nullptr) {
-        Atom atom = XInternAtom(peer_, name, False);
-        Atom actualType = 0;
-        int actualFormat = 0;
-        unsigned long count = 0, remaining = 0;
-        unsigned char* data = nullptr;
-        std::vector<unsigned char> bytes;
-        if (XGetWindowProperty(peer_, id, atom, 0, 1 << 20, False, AnyPropertyType, &actualType,
-                               &actualFormat, &count, &remaining, &data) == Success &&
-            data) {
-            size_t unit = actualFormat == 32 ? sizeof(long) : actualFormat / 8;
-            bytes.assign(data, data + count * unit);
-        }
-        if (data) XFree(data);
-        if (type) *type = actualType;
-        if (format) *format = actualFormat;
-        return bytes;
+    std::vector<unsigned char> Property(::Window id, const char* name, Atom* type = nullptr) {
+        return x11test::WindowProperty(peer_, id, name, type);
     }
-
     std::vector<long> Longs(::Window id, const char* name) {
-        std::vector<unsigned char> bytes = Property(id, name);
-        std::vector<long> values(bytes.size() / sizeof(long));
-        std::memcpy(values.data(), bytes.data(), values.size() * sizeof(long));
-        return values;
+        return x11test::WindowPropertyLongs(peer_, id, name);
     }
 
     static XvfbServer* server_;
@@ -265,12 +169,9 @@ TEST_F(X11WindowTest, TheWindowMapsAsAsked) {
               (Rect{150, 100, 558, 208}));
     EXPECT_EQ(window->GetWindowRect(), (Rect{150, 100, 558, 208}));
 
-    XClassHint hint{};
-    ASSERT_TRUE(XGetClassHint(peer_, id, &hint));
-    EXPECT_STREQ(hint.res_name, "Quillmar Bootstrapper");
-    EXPECT_STREQ(hint.res_class, "Quillmar Bootstrapper");
-    XFree(hint.res_name);
-    XFree(hint.res_class);
+    EXPECT_EQ(
+        x11test::WindowClass(peer_, id),
+        std::make_pair(std::string("Quillmar Bootstrapper"), std::string("Quillmar Bootstrapper")));
 
     Atom type = 0;
     std::vector<unsigned char> name = Property(id, "_NET_WM_NAME", &type);

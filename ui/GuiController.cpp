@@ -179,14 +179,20 @@ GuiController::GuiController(BootstrapServices services) : screens_(8) {
     statusText_ = LocalizedText(statusKey_);
 }
 
-GuiController::~GuiController() {
+void GuiController::StopWorker() {
+    if (!bootstrap_) return;
     // Normally the worker has ended before the window closes; should it still run, it must
-    // not wait for a window that is gone, since the Bootstrap's destructor waits for it.
-    if (bootstrap_ && bootstrap_->IsRunning()) {
+    // not wait for a window that is going.
+    if (bootstrap_->IsRunning()) {
         quitRequested_.exchange(true, std::memory_order_acq_rel);
         bootstrap_->SetNextState(STATE_EXITING);
         bootstrap_->NotifyQuitRequested();
     }
+    bootstrap_->WaitForThread();
+}
+
+GuiController::~GuiController() {
+    StopWorker();
     activeScreen_ = nullptr;
     screens_.clear();
     stateBenchmark_.reset();

@@ -180,6 +180,10 @@ public:
     const std::shared_ptr<Locator>& GetLocator() const { return locator_; }
 
 protected:
+    // Asks a worker that still runs to stop and waits for it. The window shell calls it
+    // before its own part goes, since the worker still calls into the controller.
+    void StopWorker();
+
     // Monotonic milliseconds, wrapping at 2^32; the window shell gives its window system's
     // clock. The start delay counts from the first tick, since that clock is only there once
     // the window is.

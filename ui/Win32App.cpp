@@ -1,5 +1,6 @@
 #include "ui/Win32App.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -82,6 +83,7 @@ std::vector<platform::IconImage> LoadProgramIcons() {
 Win32App::Win32App(BootstrapServices services) : GuiController(std::move(services)) {}
 
 Win32App::~Win32App() {
+    StopWorker();
     window_.reset();
     system_.reset();
 }
@@ -89,6 +91,7 @@ Win32App::~Win32App() {
 int Win32App::Run() {
     clientWidth_ = kInitialClientWidth;
     clientHeight_ = kInitialClientHeight;
+    frameShown_ = false;
 
     std::string error;
     system_ = platform::OpenWindowSystem(&error);
@@ -162,7 +165,7 @@ intptr_t Win32App::WindowProc(platform::Window& window, uint32_t message, uint64
             FitToScreen();
             return 0;
         case platform::kWmPaint:
-            Paint();
+            Paint(true);
             return 0;
         case platform::kWmClose:
             // The window closes only once the controller has shut the run down.
@@ -212,11 +215,12 @@ void Win32App::OnMouseDown(int32_t x, int32_t y) {
 void Win32App::OnMouseMove(int32_t x, int32_t y) {
     ui::Screen* screen = ActiveScreen();
     if (screen == nullptr || !window_) return;
-    if (screen->Captured() == nullptr && !trackingLeave_) trackingLeave_ = window_->TrackMouseLeave();
+    if (screen->Captured() == nullptr && !trackingLeave_)
+        trackingLeave_ = window_->TrackMouseLeave();
     screen->DispatchMouseMove(static_cast<float>(x), static_cast<float>(y));
 }
 
-void Win32App::Paint() {
+void Win32App::Paint(bool force) {
     ui::Screen* screen = ActiveScreen();
     if (screen == nullptr || !window_) return;
     const platform::Rect rect = window_->GetWindowRect();
@@ -229,7 +233,17 @@ void Win32App::Paint() {
         paintSurface_.Clear();
     }
     screen->Draw(paintSurface_);
-    window_->UpdateLayered(paintSurface_.Pixels(), width, height, paintSurface_.StrideBytes());
+    // The controller repaints on every tick; resending an unchanged frame would keep the
+    // window system busy while the window only waits. A kWmPaint is always answered, since the
+    // window system may have lost what the window showed.
+    const bool unchanged = frameShown_ && shownSurface_.Width() == width &&
+                           shownSurface_.Height() == height &&
+                           std::memcmp(shownSurface_.Pixels(), paintSurface_.Pixels(),
+                                       paintSurface_.StrideBytes() * height) == 0;
+    if (unchanged && !force) return;
+    frameShown_ =
+        window_->UpdateLayered(paintSurface_.Pixels(), width, height, paintSurface_.StrideBytes());
+    std::swap(paintSurface_, shownSurface_);
 }
 
 void Win32App::FitToScreen() {
@@ -240,15 +254,15 @@ void Win32App::FitToScreen() {
     const int32_t height = static_cast<int32_t>(wanted.h);
     const platform::Rect rect = window_->GetWindowRect();
     // A wider screen grows the window around its old centre (and, when also taller, its
-    // middle); a screen that is not wider keeps the top-left corner where it is.
+    // middle, never above the display's top edge); a screen that is not wider keeps the
+    // top-left corner where it is, and one that is not taller keeps the top.
     uint32_t flags = platform::kSwpNoZOrder | platform::kSwpShowWindow;
     int32_t x = rect.left;
     int32_t y = rect.top;
     if (rect.Width() < width) {
-        x = rect.left - static_cast<int32_t>((width - rect.Width()) * 0.5);
+        x = static_cast<int32_t>(rect.left - (width - rect.Width()) * 0.5);
         if (rect.Height() < height) {
-            y = rect.top - static_cast<int32_t>((height - rect.Height()) * 0.5);
-            if (y < 0) y = 0;
+            y = std::max(static_cast<int32_t>(rect.top - (height - rect.Height()) * 0.5), 0);
         }
     } else {
         flags |= platform::kSwpNoMove;
@@ -288,11 +302,9 @@ void Win32App::ShowBootstrapProgress() {
 }
 
 void Win32App::ShowError() {
-    ui::Screen* screen = GetScreen("error");
-    if (ErrorCodeText() != shownErrorCode_) {
-        FillErrorScreen(*screen);
-        shownErrorCode_ = ErrorCodeText();
-    }
+    if (ErrorCodeText() == shownErrorCode_) return;  // the controller repaints after each refresh
+    FillErrorScreen(*GetScreen("error"));
+    shownErrorCode_ = ErrorCodeText();
     Paint();
 }
 

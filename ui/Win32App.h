@@ -63,7 +63,9 @@ protected:
 
 private:
     void OnCreate(platform::Window& window);
-    void Paint();
+    // Draws the active screen and gives the frame to the window. Unless forced, a frame equal
+    // to the one the window shows already is not sent again.
+    void Paint(bool force = false);
     void OnMouseDown(int32_t x, int32_t y);
     void OnMouseMove(int32_t x, int32_t y);
 
@@ -78,8 +80,11 @@ private:
     int32_t dragStartY_ = 0;
     std::unique_ptr<platform::WindowSystem> system_;
     std::unique_ptr<platform::Window> window_;
-    // Reused from one paint to the next while the window keeps its size.
+    // The frame being drawn and the frame the window shows, swapped on every present; reused
+    // while the window keeps its size.
     ui::Surface paintSurface_;
+    ui::Surface shownSurface_;
+    bool frameShown_ = false;
 };
 
 // The program after its entry: builds the application on the stack, runs it and returns its
