@@ -1,7 +1,6 @@
 #include "ui/Win32App.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 #include "applog/EntryStream.h"
@@ -227,23 +226,24 @@ void Win32App::Paint(bool force) {
     const int32_t width = rect.Width();
     const int32_t height = rect.Height();
     if (width <= 0 || height <= 0) return;
+    // The controller repaints on every tick; a frame that would show what the window shows
+    // already is neither drawn nor sent, so a waiting window costs next to nothing. A kWmPaint
+    // is always answered, since the window system may have lost what the window showed.
+    ui::Fingerprint frame;
+    frame.AddPointer(screen);
+    frame.AddValue(width);
+    frame.AddValue(height);
+    frame.AddValue(screen->Fingerprint());
+    if (!force && frameShown_ && frame.Value() == shownFrame_) return;
     if (paintSurface_.Width() != width || paintSurface_.Height() != height) {
         if (!paintSurface_.Reset(width, height)) return;
     } else {
         paintSurface_.Clear();
     }
     screen->Draw(paintSurface_);
-    // The controller repaints on every tick; resending an unchanged frame would keep the
-    // window system busy while the window only waits. A kWmPaint is always answered, since the
-    // window system may have lost what the window showed.
-    const bool unchanged = frameShown_ && shownSurface_.Width() == width &&
-                           shownSurface_.Height() == height &&
-                           std::memcmp(shownSurface_.Pixels(), paintSurface_.Pixels(),
-                                       paintSurface_.StrideBytes() * height) == 0;
-    if (unchanged && !force) return;
     frameShown_ =
         window_->UpdateLayered(paintSurface_.Pixels(), width, height, paintSurface_.StrideBytes());
-    std::swap(paintSurface_, shownSurface_);
+    shownFrame_ = frame.Value();
 }
 
 void Win32App::FitToScreen() {

@@ -80,11 +80,11 @@ private:
     int32_t dragStartY_ = 0;
     std::unique_ptr<platform::WindowSystem> system_;
     std::unique_ptr<platform::Window> window_;
-    // The frame being drawn and the frame the window shows, swapped on every present; reused
-    // while the window keeps its size.
+    // Reused from one paint to the next while the window keeps its size.
     ui::Surface paintSurface_;
-    ui::Surface shownSurface_;
+    // Whether the window shows a frame, and the fingerprint of its screen, size and content.
     bool frameShown_ = false;
+    uint64_t shownFrame_ = 0;
 };
 
 // The program after its entry: builds the application on the stack, runs it and returns its

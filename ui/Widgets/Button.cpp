@@ -5,6 +5,22 @@
 
 namespace ui {
 
+void Button::AddToFingerprint(Fingerprint& fingerprint) const {
+    Layer::AddToFingerprint(fingerprint);
+    fingerprint.AddValue(state);
+    fingerprint.AddPointer(imageDisabled);
+    fingerprint.AddPointer(imageNormal);
+    fingerprint.AddPointer(imagePressed);
+    fingerprint.AddPointer(imageHover);
+    fingerprint.AddString(text);
+    fingerprint.AddString(face);
+    fingerprint.AddFloat(size);
+    fingerprint.AddColor(textColorNormal);
+    fingerprint.AddColor(textColorPressed);
+    fingerprint.AddColor(textColorHover);
+    fingerprint.AddColor(textColorDisabled);
+}
+
 void Button::Draw(Surface& target) const {
     const Surface* image = imageDisabled;
     const Color* color = &textColorDisabled;

@@ -22,6 +22,7 @@ public:
     // disabled): the image into the bounds, then a non-empty text on one line, centred both
     // ways in the bounds.
     void Draw(Surface& target) const override;
+    void AddToFingerprint(Fingerprint& fingerprint) const override;
     bool AcceptsHover() const override { return true; }
     // Unless disabled: pressed.
     void OnMouseDown(float x, float y) override;

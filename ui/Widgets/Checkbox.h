@@ -8,6 +8,7 @@ class Checkbox : public Layer {
 public:
     // The background image into the bounds, then, when checked, the check image over it.
     void Draw(Surface& target) const override;
+    void AddToFingerprint(Fingerprint& fingerprint) const override;
     void OnMouseDown(float x, float y) override;
 
     const Surface* backgroundImage = nullptr;

@@ -15,6 +15,7 @@ public:
     bool HitTest(float x, float y) const override;
     // The image into the bounds, as ui::Image does.
     void Draw(Surface& target) const override;
+    void AddToFingerprint(Fingerprint& fingerprint) const override;
     // The drag callback with the point; nothing when none is bound.
     void OnMouseMove(float x, float y) override;
 

@@ -4,6 +4,11 @@
 
 namespace ui {
 
+void Image::AddToFingerprint(Fingerprint& fingerprint) const {
+    Layer::AddToFingerprint(fingerprint);
+    fingerprint.AddPointer(image);
+}
+
 void Image::Draw(Surface& target) const {
     AlphaBlendBitmap(target, image, bounds.x, bounds.y, bounds.w, bounds.h);
 }

@@ -17,6 +17,7 @@ public:
 
     // The text in the bounds, in the colour, with the layout bits; nothing for an empty text.
     void Draw(Surface& target) const override;
+    void AddToFingerprint(Fingerprint& fingerprint) const override;
     bool AcceptsClicks() const override { return false; }
 
     // Whether the layout bit is set.

@@ -13,6 +13,19 @@ bool Layer::HitTest(float x, float y) const {
 }
 
 void Layer::Draw(Surface&) const {}
+
+void Layer::AddToFingerprint(Fingerprint& fingerprint) const {
+    fingerprint.AddBox(bounds);
+    fingerprint.AddValue(visible);
+}
+
+void Fingerprint::AddBox(const Box& box) {
+    for (const float value : {box.x, box.y, box.w, box.h}) AddFloat(value);
+}
+
+void Fingerprint::AddColor(const Color& color) {
+    for (const float value : {color.r, color.g, color.b, color.a}) AddFloat(value);
+}
 void Layer::OnMouseDown(float, float) {}
 void Layer::OnMouseUp(float, float) {}
 void Layer::OnMouseMove(float, float) {}

@@ -6,6 +6,17 @@
 
 namespace ui {
 
+void Link::AddToFingerprint(Fingerprint& fingerprint) const {
+    Label::AddToFingerprint(fingerprint);
+    fingerprint.AddColor(hoverColor);
+    fingerprint.AddColor(pressedColor);
+    fingerprint.AddColor(visitedColor);
+    fingerprint.AddValue(state);
+    fingerprint.AddValue(visited);
+    fingerprint.AddPointer(icon);
+    fingerprint.AddBox(iconBox);
+}
+
 void Link::Draw(Surface& target) const {
     const Color* shown = visited ? &visitedColor : &color;
     if (state == kPressed) shown = &pressedColor;

@@ -21,6 +21,7 @@ public:
     // the label colour. With an icon, the icon follows the end of the text, moved by the icon
     // box's x and y, at its size.
     void Draw(Surface& target) const override;
+    void AddToFingerprint(Fingerprint& fingerprint) const override;
     bool AcceptsClicks() const override { return true; }
     bool AcceptsHover() const override { return true; }
     void OnMouseDown(float x, float y) override;

@@ -6,6 +6,16 @@
 
 namespace ui {
 
+void Progress::AddToFingerprint(Fingerprint& fingerprint) const {
+    Layer::AddToFingerprint(fingerprint);
+    fingerprint.AddDouble(percent);
+    fingerprint.AddPointer(emptyImage);
+    fingerprint.AddPointer(fullImage);
+    fingerprint.AddPointer(leadImage);
+    fingerprint.AddBox(leadBox);
+    fingerprint.AddBox(barRange);
+}
+
 void Progress::Draw(Surface& target) const {
     AlphaBlendBitmap(target, emptyImage, bounds.x, bounds.y, bounds.w, bounds.h);
     if (!(percent > 0)) return;

@@ -12,6 +12,7 @@ public:
     // right edge at the fill moved by the lead box, cut off on its left where it would start
     // before the bar. Exact geometry in the source.
     void Draw(Surface& target) const override;
+    void AddToFingerprint(Fingerprint& fingerprint) const override;
 
     double percent = 0;  // a fraction, 0 to 1; not clamped
     const Surface* emptyImage = nullptr;

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "ui/Font.h"
+
 namespace ui {
 
 Screen::Screen(std::string name) : name_(std::move(name)) {}
@@ -25,6 +27,16 @@ void Screen::Draw(Surface& target) const {
     for (const auto& layer : layers_) {
         if (layer->visible) layer->Draw(target);
     }
+}
+
+uint64_t Screen::Fingerprint() const {
+    ui::Fingerprint fingerprint;
+    fingerprint.AddString(DefaultFace());
+    for (const auto& layer : layers_) {
+        fingerprint.AddPointer(layer.get());
+        layer->AddToFingerprint(fingerprint);
+    }
+    return fingerprint.Value();
 }
 
 Layer* Screen::TopmostAt(float x, float y, Accepts accepts) const {

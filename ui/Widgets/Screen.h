@@ -37,6 +37,8 @@ public:
 
     // Draws every visible layer in list order onto the target, over what it holds.
     void Draw(Surface& target) const;
+    // The fingerprint of what Draw would draw now, the process's default face included.
+    uint64_t Fingerprint() const;
 
     // A press: the topmost visible layer that accepts clicks and contains the point becomes
     // the captured layer (none when no layer qualifies) and gets OnMouseDown.

@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ui/Surface.h"
 #include "ui/Widgets/Button.h"
+#include "ui/Widgets/Checkbox.h"
 #include "ui/Widgets/Image.h"
 #include "ui/Widgets/Label.h"
+#include "ui/Widgets/Link.h"
 #include "ui/Widgets/Progress.h"
+#include "ui/Widgets/Status.h"
 
 namespace ui {
 namespace {
@@ -221,6 +225,60 @@ TEST_F(ScreenTest, LayersAndBarsShieldWhatIsBelowImagesAndLabelsDoNot) {
         screen.DispatchMouseUp(5, 5);
         EXPECT_EQ(log.empty(), c.shields) << c.kind;
         EXPECT_EQ(top->AcceptsHover(), false) << c.kind;
+    }
+}
+
+// Every field a widget draws from changes its screen's fingerprint; a window skips the paint
+// of an unchanged fingerprint, so a field left out would freeze what the user sees.
+TEST(ScreenFingerprint, EveryDrawnFieldChangesIt) {
+    const Surface image(2, 2);
+    const Surface other(2, 2);
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<Layer>()> make;
+        std::function<void(Layer&)> change;
+    };
+    const auto label = [] { return std::make_unique<Label>(); };
+    const auto button = [] { return std::make_unique<Button>(); };
+    const auto link = [] { return std::make_unique<Link>(); };
+    const auto status = [] { return std::make_unique<Status>(); };
+    const auto progress = [] { return std::make_unique<Progress>(); };
+    const auto checkbox = [] { return std::make_unique<Checkbox>(); };
+    const std::vector<Case> cases = {
+        {"layer bounds", label, [](Layer& l) { l.bounds.w = 3; }},
+        {"layer visible", label, [](Layer& l) { l.visible = false; }},
+        {"label text", label, [](Layer& l) { static_cast<Label&>(l).text = "a"; }},
+        {"label colour", label, [](Layer& l) { static_cast<Label&>(l).color.g = 1; }},
+        {"label face", label, [](Layer& l) { static_cast<Label&>(l).face = "f"; }},
+        {"label size", label, [](Layer& l) { static_cast<Label&>(l).size = 9; }},
+        {"label layout", label, [](Layer& l) { static_cast<Label&>(l).layout = {true}; }},
+        {"button state", button, [](Layer& l) { static_cast<Button&>(l).state = Button::kHover; }},
+        {"button image", button,
+         [&](Layer& l) { static_cast<Button&>(l).imagePressed = &image; }},
+        {"button text", button, [](Layer& l) { static_cast<Button&>(l).text = "b"; }},
+        {"button colour", button,
+         [](Layer& l) { static_cast<Button&>(l).textColorDisabled.a = 1; }},
+        {"link state", link, [](Layer& l) { static_cast<Link&>(l).state = Link::kPressed; }},
+        {"link visited", link, [](Layer& l) { static_cast<Link&>(l).visited = true; }},
+        {"link text", link, [](Layer& l) { static_cast<Link&>(l).text = "c"; }},
+        {"link icon box", link, [](Layer& l) { static_cast<Link&>(l).iconBox.x = 1; }},
+        {"status alert", status, [](Layer& l) { static_cast<Status&>(l).alert = true; }},
+        {"status colour", status, [](Layer& l) { static_cast<Status&>(l).alertColor.r = 1; }},
+        {"progress percent", progress,
+         [](Layer& l) { static_cast<Progress&>(l).percent = 0.5; }},
+        {"progress lead", progress,
+         [&](Layer& l) { static_cast<Progress&>(l).leadImage = &other; }},
+        {"progress range", progress, [](Layer& l) { static_cast<Progress&>(l).barRange.w = 5; }},
+        {"checkbox checked", checkbox,
+         [](Layer& l) { static_cast<Checkbox&>(l).checked = true; }},
+    };
+    for (const Case& c : cases) {
+        Screen screen("s");
+        Layer* layer = screen.AddLayer(c.make());
+        const uint64_t before = screen.Fingerprint();
+        EXPECT_EQ(screen.Fingerprint(), before) << c.name;
+        c.change(*layer);
+        EXPECT_NE(screen.Fingerprint(), before) << c.name;
     }
 }
 

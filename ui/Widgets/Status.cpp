@@ -5,6 +5,14 @@
 
 namespace ui {
 
+void Status::AddToFingerprint(Fingerprint& fingerprint) const {
+    Label::AddToFingerprint(fingerprint);
+    fingerprint.AddValue(alert);
+    fingerprint.AddPointer(icon);
+    fingerprint.AddColor(alertColor);
+    fingerprint.AddBox(iconBox);
+}
+
 void Status::Draw(Surface& target) const {
     if (!alert) {
         Label::Draw(target);

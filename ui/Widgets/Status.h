@@ -12,6 +12,7 @@ public:
     // colour in the bounds moved right and narrowed by iconBox.w + 4. In alert without an
     // icon: the text in the alert colour in the bounds.
     void Draw(Surface& target) const override;
+    void AddToFingerprint(Fingerprint& fingerprint) const override;
 
     bool alert = false;
     const Surface* icon = nullptr;
