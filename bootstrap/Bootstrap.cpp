@@ -35,8 +35,8 @@ constexpr size_t kIgrCandidateSize = 520;
 
 [[noreturn]] void ThrowMissing(const char* subsystem, const char* call) {
     throw BootstrapperException(
-        2000, {{"message", std::string(subsystem) + " is not part of this program yet (" + call +
-                               ")."}});
+        2000,
+        {{"message", std::string(subsystem) + " is not part of this program yet (" + call + ")."}});
 }
 
 // Stand-ins for subsystems that no maker was registered for: every call that would do work
@@ -179,7 +179,8 @@ void Bootstrap::Construct(BootstrapServices& services) {
     SetConfigureCrashReporterHook(&ConfigureCrashReporter);
     locator_ = std::make_shared<Locator>(std::move(services.locator));
     launchManager_ = std::make_shared<LaunchManager>(locator_);
-    if (services.makeUpdateHandler) updateHandler_ = services.makeUpdateHandler(controller_, locator_);
+    if (services.makeUpdateHandler)
+        updateHandler_ = services.makeUpdateHandler(controller_, locator_);
     if (!updateHandler_) updateHandler_ = std::make_unique<MissingUpdateHandler>();
     if (services.makeAgentManager) {
         agentManager_ = services.makeAgentManager(launchManager_, locator_);
@@ -310,7 +311,9 @@ void Bootstrap::DetectIgrMode() {
     const std::string forward = base;
 
     std::string candidate;
-    if (const char* found = Quillmar::String::FindI(static_cast<ptrdiff_t>(forward.size()), base, kIgrMarker); found != nullptr) {
+    if (const char* found =
+            Quillmar::String::FindI(static_cast<ptrdiff_t>(forward.size()), base, kIgrMarker);
+        found != nullptr) {
         const size_t match = static_cast<size_t>(found - base);
         std::string database;
         Quillmar::String::PathJoinToString(forward.substr(0, match).c_str(), kAgentDatabaseName,
@@ -374,9 +377,8 @@ void Bootstrap::OpenLogFiles() {
         default:
             break;
     }
-    vemo::log::AddLogFile(folder,
-                          launchManager_->IsSetupMode() ? "velmora-setup.log"
-                                                        : "velmora-launcher.log");
+    vemo::log::AddLogFile(
+        folder, launchManager_->IsSetupMode() ? "velmora-setup.log" : "velmora-launcher.log");
     vemo::log::RotateLogFiles(folder, {"velmora-setup", "velmora-launcher"});
 }
 

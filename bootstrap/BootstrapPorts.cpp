@@ -1,15 +1,11 @@
 #include "bootstrap/BootstrapPorts.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
 
 #include "base/file/File.h"
 #include "base/system/System.h"
 #include "bootstrap/Environment.h"
+#include "bootstrap/LaunchManager.h"
 #include "bootstrap/Locator.h"
 #include "bootstrap/PermissionWalk.h"
 
@@ -69,19 +65,7 @@ std::optional<uint64_t> SystemPort::FreeDiskSpace(const std::string& path) {
 }
 
 bool SystemPort::IsTrustedProgramFile(const std::string& path) {
-    // Checked on the opened file, so the name cannot be swapped for a link meanwhile; the
-    // launch itself still goes by name, which only the owner (or root) can change here.
-    int fd;
-    do {
-        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return false;
-    struct stat info {};
-    const bool statted = fstat(fd, &info) == 0;
-    close(fd);
-    if (!statted || !S_ISREG(info.st_mode)) return false;
-    if (info.st_uid != geteuid() && info.st_uid != 0) return false;
-    return (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return IsTrustedFile(path);
 }
 
 bool SystemPort::LaunchProcess(const Quillmar::Process::LaunchOptions& options,

@@ -28,39 +28,53 @@ constexpr int kLastAgentArchiveCode = 2299;
 // The progress zone of the launch: the last one.
 constexpr int32_t kZoneDone = 7;
 
-std::string Lowered(std::string text) {
-    for (char& c : text) c = Quillmar::String::AsciiToLower(c);
-    return text;
-}
-
 }  // namespace
 
 const char* StateName(int32_t state) {
     switch (state) {
-        case STATE_INVALID_PROGRESS_STATE: return "STATE_INVALID_PROGRESS_STATE";
-        case STATE_CHECK_ENVIRONMENT: return "STATE_CHECK_ENVIRONMENT";
-        case STATE_UPDATE_BOOTSTRAPPER: return "STATE_UPDATE_BOOTSTRAPPER";
-        case STATE_EXTRACT_AGENT: return "STATE_EXTRACT_AGENT";
-        case STATE_START_AGENT: return "STATE_START_AGENT";
-        case STATE_CHECK_AGENT: return "STATE_CHECK_AGENT";
-        case STATE_UPDATE_AGENT: return "STATE_UPDATE_AGENT";
-        case STATE_CHECK_CLIENT: return "STATE_CHECK_CLIENT";
-        case STATE_UPDATE_CLIENT: return "STATE_UPDATE_CLIENT";
-        case STATE_LAUNCH_CLIENT: return "STATE_LAUNCH_CLIENT";
-        case STATE_CHECK_UNREGISTERED_CLIENT: return "STATE_CHECK_UNREGISTERED_CLIENT";
-        case STATE_INSTALL_CLIENT: return "STATE_INSTALL_CLIENT";
-        case STATE_TRIGGER_RESTART: return "STATE_TRIGGER_RESTART";
-        case STATE_EXITING: return "STATE_EXITING";
-        default: return "Unknown";
+        case STATE_INVALID_PROGRESS_STATE:
+            return "STATE_INVALID_PROGRESS_STATE";
+        case STATE_CHECK_ENVIRONMENT:
+            return "STATE_CHECK_ENVIRONMENT";
+        case STATE_UPDATE_BOOTSTRAPPER:
+            return "STATE_UPDATE_BOOTSTRAPPER";
+        case STATE_EXTRACT_AGENT:
+            return "STATE_EXTRACT_AGENT";
+        case STATE_START_AGENT:
+            return "STATE_START_AGENT";
+        case STATE_CHECK_AGENT:
+            return "STATE_CHECK_AGENT";
+        case STATE_UPDATE_AGENT:
+            return "STATE_UPDATE_AGENT";
+        case STATE_CHECK_CLIENT:
+            return "STATE_CHECK_CLIENT";
+        case STATE_UPDATE_CLIENT:
+            return "STATE_UPDATE_CLIENT";
+        case STATE_LAUNCH_CLIENT:
+            return "STATE_LAUNCH_CLIENT";
+        case STATE_CHECK_UNREGISTERED_CLIENT:
+            return "STATE_CHECK_UNREGISTERED_CLIENT";
+        case STATE_INSTALL_CLIENT:
+            return "STATE_INSTALL_CLIENT";
+        case STATE_TRIGGER_RESTART:
+            return "STATE_TRIGGER_RESTART";
+        case STATE_EXITING:
+            return "STATE_EXITING";
+        default:
+            return "Unknown";
     }
 }
 
 const char* RestartReasonName(int32_t reason) {
     switch (reason) {
-        case RESTART_RUN_SETUP: return "RESTART_RUN_SETUP";
-        case RESTART_RUN_ORIGINAL: return "RESTART_RUN_ORIGINAL";
-        case RESTART_ELEVATE: return "RESTART_ELEVATE";
-        default: return "Unknown";
+        case RESTART_RUN_SETUP:
+            return "RESTART_RUN_SETUP";
+        case RESTART_RUN_ORIGINAL:
+            return "RESTART_RUN_ORIGINAL";
+        case RESTART_ELEVATE:
+            return "RESTART_ELEVATE";
+        default:
+            return "Unknown";
     }
 }
 
@@ -145,19 +159,44 @@ void Bootstrap::RunStateMachine() {
 
 void Bootstrap::RunState(BootstrapState state) {
     switch (state) {
-        case STATE_CHECK_ENVIRONMENT: CheckEnvironment(); break;
-        case STATE_UPDATE_BOOTSTRAPPER: UpdateBootstrapper(); break;
-        case STATE_EXTRACT_AGENT: ExtractAgent(); break;
-        case STATE_START_AGENT: StartAgent(); break;
-        case STATE_CHECK_AGENT: CheckAgent(); break;
-        case STATE_UPDATE_AGENT: UpdateAgent(); break;
-        case STATE_CHECK_CLIENT: CheckClient(); break;
-        case STATE_UPDATE_CLIENT: UpdateClient(); break;
-        case STATE_LAUNCH_CLIENT: LaunchClient(); break;
-        case STATE_CHECK_UNREGISTERED_CLIENT: CheckUnregisteredClient(); break;
-        case STATE_INSTALL_CLIENT: InstallClient(); break;
-        case STATE_TRIGGER_RESTART: PerformRestart(); break;
-        default: break;
+        case STATE_CHECK_ENVIRONMENT:
+            CheckEnvironment();
+            break;
+        case STATE_UPDATE_BOOTSTRAPPER:
+            UpdateBootstrapper();
+            break;
+        case STATE_EXTRACT_AGENT:
+            ExtractAgent();
+            break;
+        case STATE_START_AGENT:
+            StartAgent();
+            break;
+        case STATE_CHECK_AGENT:
+            CheckAgent();
+            break;
+        case STATE_UPDATE_AGENT:
+            UpdateAgent();
+            break;
+        case STATE_CHECK_CLIENT:
+            CheckClient();
+            break;
+        case STATE_UPDATE_CLIENT:
+            UpdateClient();
+            break;
+        case STATE_LAUNCH_CLIENT:
+            LaunchClient();
+            break;
+        case STATE_CHECK_UNREGISTERED_CLIENT:
+            CheckUnregisteredClient();
+            break;
+        case STATE_INSTALL_CLIENT:
+            InstallClient();
+            break;
+        case STATE_TRIGGER_RESTART:
+            PerformRestart();
+            break;
+        default:
+            break;
     }
 }
 
@@ -228,8 +267,8 @@ void Bootstrap::UpdateBootstrapper() {
             VEMO_LOG(kLog, vemo::log::kInfo) << "We are currently up to date.";
         }
     }
-    const int32_t newest =
-        std::max(updateHandler_->GetInstalledSetupBuild(), updateHandler_->RemoteBootstrapperBuild());
+    const int32_t newest = std::max(updateHandler_->GetInstalledSetupBuild(),
+                                    updateHandler_->RemoteBootstrapperBuild());
     if (newest > kBootstrapperBuild) {
         TriggerRestart(RESTART_RUN_SETUP);
     } else {
@@ -347,8 +386,8 @@ void Bootstrap::CheckUnregisteredClient() {
                                                    kVemoFolderName, installFolder);
             }
         } else if (PersonalityOf().IsDesktopApplication()) {
-            installFolder = locator_->ProcessPath().empty() ? locator_->OwnFolder()
-                                                            : locator_->ProcessFolder();
+            installFolder =
+                locator_->ProcessPath().empty() ? locator_->OwnFolder() : locator_->ProcessFolder();
         }
     }
     if (!installFolder.empty()) {
@@ -362,7 +401,8 @@ void Bootstrap::CheckUnregisteredClient() {
 
 void Bootstrap::InstallClient() {
     const std::string locale = locator_->Locale();
-    const std::string region = Lowered(RegionForLocale(locale));
+    std::string region = RegionForLocale(locale);
+    Quillmar::String::ToLower(region.data());
     std::string source;
     if (locator_->SetupArchiveHasVemoFolder()) source = locator_->SetupArchivePath();
     agentManager_->InstallDesktopApp(*controller_, locator_->PatchServiceUrl(),
@@ -522,7 +562,8 @@ void Bootstrap::PerformRestart() {
             break;
         case RESTART_RUN_ORIGINAL:
             program = startingProgram;
-            options.SetOptionIfAbsent(kOptionManifestUrl, updateHandler_->BootstrapperManifestUrl());
+            options.SetOptionIfAbsent(kOptionManifestUrl,
+                                      updateHandler_->BootstrapperManifestUrl());
             options.SetOptionIfAbsent(kOptionLatestVersion,
                                       std::to_string(updateHandler_->RemoteBootstrapperBuild()));
             break;

@@ -22,10 +22,11 @@ using ::testing::_;
 using ::testing::Return;
 
 const std::vector<std::string> kHealthySetupStates = {
-    "STATE_CHECK_ENVIRONMENT", "STATE_UPDATE_BOOTSTRAPPER", "STATE_EXTRACT_AGENT",
-    "STATE_START_AGENT",       "STATE_CHECK_AGENT",         "STATE_UPDATE_AGENT",
-    "STATE_CHECK_CLIENT",      "STATE_UPDATE_CLIENT",       "STATE_LAUNCH_CLIENT",
-    "STATE_EXITING"};
+    "STATE_CHECK_ENVIRONMENT", "STATE_UPDATE_BOOTSTRAPPER",
+    "STATE_EXTRACT_AGENT",     "STATE_START_AGENT",
+    "STATE_CHECK_AGENT",       "STATE_UPDATE_AGENT",
+    "STATE_CHECK_CLIENT",      "STATE_UPDATE_CLIENT",
+    "STATE_LAUNCH_CLIENT",     "STATE_EXITING"};
 
 bool Contains(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -71,7 +72,8 @@ TEST(BootstrapRun, WritesTheStartUpLinesAndStartsTheSession) {
 
     const std::vector<std::string> generated = run.LogLinesWith("Session hash generated. hash=");
     ASSERT_EQ(generated.size(), 1u);
-    const std::string hash = generated[0].substr(std::string("Session hash generated. hash=").size());
+    const std::string hash =
+        generated[0].substr(std::string("Session hash generated. hash=").size());
     ASSERT_FALSE(hash.empty());
     EXPECT_EQ(hash.find_first_not_of("0123456789"), std::string::npos) << hash;
     EXPECT_EQ(run.fakes->analytics->CallsStartingWith("TrackBootstrapperStart"),
@@ -92,7 +94,8 @@ TEST(BootstrapRun, TakesTheSessionOfTheCommandLineOrOfTheProgramsToken) {
         BootstrapHarness run;
         const std::string tools = SourceRoot() + "/tools/";
         ASSERT_EQ(RunTool({kSystemPython, tools + "make_pe_fixtures.py", run.Root()}), 0);
-        ON_CALL(*run.fakes->system, ExecutablePath()).WillByDefault(Return(run.Root() + "/token32.exe"));
+        ON_CALL(*run.fakes->system, ExecutablePath())
+            .WillByDefault(Return(run.Root() + "/token32.exe"));
         ASSERT_TRUE(run.Run());
         EXPECT_EQ(run.LogLinesWith("Session hash extracted from process. hash="),
                   (std::vector<std::string>{
@@ -127,10 +130,10 @@ TEST(BootstrapRun, ErrorOptionsRaiseTheirErrorBeforeAnyState) {
     };
     LoadErrorCatalogs("enUS");
     const std::vector<Case> cases = {
-        {{"--error=14"}, FormatBootstrapperErrorCode(14),
-         FormatBootstrapperErrorText(14, {})},
+        {{"--error=14"}, FormatBootstrapperErrorCode(14), FormatBootstrapperErrorText(14, {})},
         // An agent error without an agent code reads as the bootstrapper's own 1000.
-        {{"--error=1000"}, FormatBootstrapperErrorCode(1000),
+        {{"--error=1000"},
+         FormatBootstrapperErrorCode(1000),
          FormatBootstrapperErrorText(1000, {})},
         {{"--agenterror=2602"}, FormatAgentErrorCode(2602), FormatAgentErrorText(2602, {})},
     };
@@ -162,8 +165,8 @@ TEST(BootstrapRun, WithoutTheLaterSubsystemsTheFirstStateThatNeedsThemFails) {
     // The program's own stand-ins: no update handler yet, so the self-update check cannot
     // claim success.
     BootstrapHarness run;
-    BootstrapServices services = run.fakes->Make(LocatorEnvironment{run.exe, run.data, nullptr},
-                                                 {run.exe});
+    BootstrapServices services =
+        run.fakes->Make(LocatorEnvironment{run.exe, run.data, nullptr}, {run.exe});
     services.makeUpdateHandler = nullptr;
     services.makeAgentManager = nullptr;
     run.bootstrap = Bootstrap::Create(&run.controller, std::move(services));
@@ -175,8 +178,8 @@ TEST(BootstrapRun, WithoutTheLaterSubsystemsTheFirstStateThatNeedsThemFails) {
     EXPECT_EQ(run.controller.ErrorMessage(),
               "Whoops! Looks like something broke. The update handler is not part of this "
               "program yet (FetchRemoteVersions).");
-    EXPECT_EQ(run.States(), (std::vector<std::string>{"STATE_CHECK_ENVIRONMENT",
-                                                      "STATE_UPDATE_BOOTSTRAPPER"}));
+    EXPECT_EQ(run.States(),
+              (std::vector<std::string>{"STATE_CHECK_ENVIRONMENT", "STATE_UPDATE_BOOTSTRAPPER"}));
 }
 
 TEST(BootstrapConstruction, OptionsFixTheLanguageAndTheEditionBeforeAnythingAsks) {
@@ -349,9 +352,9 @@ TEST(VemoDirectory, AUserWhoCanElevateRestartsElevatedInstead) {
     ON_CALL(*run.fakes->system, IsUserAdministrator()).WillByDefault(Return(false));
     ASSERT_TRUE(run.Run());
     EXPECT_EQ(run.controller.ErrorCode(), "");
-    EXPECT_EQ(run.fakes->analytics->CallsStartingWith("ReportAnalyticsError"),
-              (std::vector<std::string>{
-                  "ReportAnalyticsError(2,Failed to create Velmora directory,)"}));
+    EXPECT_EQ(
+        run.fakes->analytics->CallsStartingWith("ReportAnalyticsError"),
+        (std::vector<std::string>{"ReportAnalyticsError(2,Failed to create Velmora directory,)"}));
     const std::vector<MockSystem::Launch> launches = run.fakes->system->Launches();
     ASSERT_EQ(launches.size(), 1u);
     EXPECT_EQ(launches[0].program, run.exe);
@@ -387,8 +390,7 @@ TEST(LogFiles, ALogFolderThatNeedsElevationRestartsElevatedFirst) {
     run.logFolder = folder;
     run.bootstrap.reset();
     // The restart comes before every state; its own log line precedes the log file.
-    EXPECT_EQ(run.States(),
-              (std::vector<std::string>{"STATE_TRIGGER_RESTART", "STATE_EXITING"}));
+    EXPECT_EQ(run.States(), (std::vector<std::string>{"STATE_TRIGGER_RESTART", "STATE_EXITING"}));
     ASSERT_EQ(run.fakes->system->Launches().size(), 1u);
     EXPECT_EQ(run.fakes->system->Launches()[0].mode, Quillmar::Process::kLaunchElevated);
 }
@@ -459,16 +461,15 @@ TEST_F(CrashReporterSetup, InstallsOnceAndLaterChangesOnlyTheReporter) {
 
     ConfigureCrashReporter(second, 9999);
     EXPECT_EQ(reporter_->installed.size(), 1u);
-    EXPECT_EQ(reporter_->reporterPaths,
-              (std::vector<std::string>{second + "/QuillmarError.exe"}));
+    EXPECT_EQ(reporter_->reporterPaths, (std::vector<std::string>{second + "/QuillmarError.exe"}));
 
     ConfigureCrashReporter(temp_.Path() + "/nowhere", 2254);
     EXPECT_EQ(reporter_->reporterPaths.back(), "");
 }
 
 TEST_F(CrashReporterSetup, AnUnreadableVersionConfiguresNothing) {
-    for (const FileVersionReader reader : {static_cast<FileVersionReader>(nullptr),
-                                           &ReadHalfVersion}) {
+    for (const FileVersionReader reader :
+         {static_cast<FileVersionReader>(nullptr), &ReadHalfVersion}) {
         SetFileVersionReader(reader);
         ConfigureCrashReporter(temp_.Path(), 2254);
         EXPECT_TRUE(reporter_->installed.empty());

@@ -139,11 +139,10 @@ public:
     MOCK_METHOD(void, InstallClientViaAgent, (), (override));
     MOCK_METHOD(void, LaunchClientViaAgent, (), (override));
     MOCK_METHOD(void, RegisterClient, (BootstrapController&, const std::string&), (override));
-    MOCK_METHOD(void, WaitForRegistration, (BootstrapController&, const std::string&),
-                (override));
+    MOCK_METHOD(void, WaitForRegistration, (BootstrapController&, const std::string&), (override));
     MOCK_METHOD(void, InstallDesktopApp,
-                (BootstrapController&, const std::string&, const std::string&,
-                 const std::string&, const std::string&, bool, const std::string&),
+                (BootstrapController&, const std::string&, const std::string&, const std::string&,
+                 const std::string&, bool, const std::string&),
                 (override));
     MOCK_METHOD(void, ResetAgentWaitState, (), (override));
     MOCK_METHOD(void, SetInstallShortcut, (bool), (override));
@@ -179,7 +178,9 @@ public:
     void SetCurrentStateName(const std::string& name) override {
         Record("SetCurrentStateName(" + name + ")");
     }
-    void BeginBenchmark(const std::string& name) override { Record("BeginBenchmark(" + name + ")"); }
+    void BeginBenchmark(const std::string& name) override {
+        Record("BeginBenchmark(" + name + ")");
+    }
     void EndBenchmark(const std::string& name) override { Record("EndBenchmark(" + name + ")"); }
 
     std::vector<std::string> Calls() const {
@@ -244,8 +245,8 @@ public:
     MOCK_METHOD(bool, RepairPathPermissions, (const std::string&, int32_t, bool), (override));
     MOCK_METHOD(std::optional<uint64_t>, FreeDiskSpace, (const std::string&), (override));
     MOCK_METHOD(bool, IsTrustedProgramFile, (const std::string&), (override));
-    MOCK_METHOD(bool, LaunchProcess,
-                (const Quillmar::Process::LaunchOptions&, const std::string&), (override));
+    MOCK_METHOD(bool, LaunchProcess, (const Quillmar::Process::LaunchOptions&, const std::string&),
+                (override));
 
     // The real launch, for tests that start a helper program.
     bool RealLaunch(const Quillmar::Process::LaunchOptions& options, const std::string& program) {
@@ -329,8 +330,8 @@ public:
         bin = temp_.Path() + "/bin";
         data = temp_.Path() + "/data";
         exe = bin + "/" + programName;
-        for (const std::string& folder : {bin, data, temp_.Path() + "/config",
-                                          temp_.Path() + "/runtime"}) {
+        for (const std::string& folder :
+             {bin, data, temp_.Path() + "/config", temp_.Path() + "/runtime"}) {
             std::filesystem::create_directories(folder);
         }
         std::filesystem::permissions(temp_.Path() + "/runtime", std::filesystem::perms::owner_all);
@@ -354,9 +355,8 @@ public:
     // Builds the Bootstrap with the program's arguments (its name is put first).
     Bootstrap& Make(std::vector<std::string> arguments = {}) {
         arguments.insert(arguments.begin(), exe);
-        bootstrap = Bootstrap::Create(&controller,
-                                      fakes->Make(LocatorEnvironment{exe, data, nullptr},
-                                                  std::move(arguments)));
+        bootstrap = Bootstrap::Create(
+            &controller, fakes->Make(LocatorEnvironment{exe, data, nullptr}, std::move(arguments)));
         return *bootstrap;
     }
     // Runs the thread body on the "Bootstrapper" thread until it ends, then destroys the

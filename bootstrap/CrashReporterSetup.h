@@ -31,12 +31,12 @@ struct CrashReportIdentity {
     int32_t projectNumber = 0;
     int32_t buildNumber = 0;
     int32_t projectId = 0;
-    std::string buildText;    // "Bootstrapper " and the program file's version
-    std::string projectName;  // "Bootstrapper"
-    std::string priority;     // "None"
-    std::string platform;     // "All PC"
-    std::string module;       // "Bootstrapper"
-    std::string application;  // the program's file name without its extension, at most 31 bytes
+    std::string buildText;     // "Bootstrapper " and the program file's version
+    std::string projectName;   // "Bootstrapper"
+    std::string priority;      // "None"
+    std::string platform;      // "All PC"
+    std::string module;        // "Bootstrapper"
+    std::string application;   // the program's file name without its extension, at most 31 bytes
     std::string reporterPath;  // the error-reporter program; empty when none was found
 };
 

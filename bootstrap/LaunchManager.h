@@ -88,6 +88,12 @@ inline constexpr int64_t kMaxOptionsFileSize = 1 << 20;
 // empty unless the result is kRead. Implemented per platform.
 OptionsFileResult ReadTrustedOptionsFile(const std::string& path, std::string* text);
 
+// Whether path names a regular file that belongs to the user (the effective uid) or root and
+// that neither group nor others may write: the check the options file passes, and every
+// program from our own folders before it is started. Made on the opened file. Implemented per
+// platform.
+bool IsTrustedFile(const std::string& path);
+
 // Provokes a fault that the program does not handle, in the calling thread, so that the
 // crash reporter writes its report: on Linux a write through a null pointer, a real SIGSEGV.
 // Never returns. Implemented per platform.

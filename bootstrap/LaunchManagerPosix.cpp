@@ -25,15 +25,36 @@ private:
     int fd_;
 };
 
-}  // namespace
-
-OptionsFileResult ReadTrustedOptionsFile(const std::string& path, std::string* text) {
-    text->clear();
-    // O_NONBLOCK: a pipe planted under the name must not hold the start up.
+// Opens without following a planted pipe and without waiting on it.
+int OpenForCheck(const std::string& path) {
     int fd;
     do {
         fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// kRead when the opened file is one the program may trust.
+OptionsFileResult CheckTrusted(const struct stat& info) {
+    if (!S_ISREG(info.st_mode)) return OptionsFileResult::kNotRegular;
+    if (info.st_uid != geteuid() && info.st_uid != 0) return OptionsFileResult::kForeignOwner;
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return OptionsFileResult::kWritableByOthers;
+    return OptionsFileResult::kRead;
+}
+
+}  // namespace
+
+bool IsTrustedFile(const std::string& path) {
+    const Descriptor file(OpenForCheck(path));
+    if (file.Get() < 0) return false;
+    struct stat info {};
+    return fstat(file.Get(), &info) == 0 && CheckTrusted(info) == OptionsFileResult::kRead;
+}
+
+OptionsFileResult ReadTrustedOptionsFile(const std::string& path, std::string* text) {
+    text->clear();
+    // O_NONBLOCK: a pipe planted under the name must not hold the start up.
+    const int fd = OpenForCheck(path);
     if (fd < 0) {
         return errno == ENOENT || errno == ENOTDIR ? OptionsFileResult::kMissing
                                                    : OptionsFileResult::kUnreadable;
@@ -41,9 +62,9 @@ OptionsFileResult ReadTrustedOptionsFile(const std::string& path, std::string* t
     const Descriptor file(fd);
     struct stat info {};
     if (fstat(file.Get(), &info) != 0) return OptionsFileResult::kUnreadable;
-    if (!S_ISREG(info.st_mode)) return OptionsFileResult::kNotRegular;
-    if (info.st_uid != geteuid() && info.st_uid != 0) return OptionsFileResult::kForeignOwner;
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return OptionsFileResult::kWritableByOthers;
+    if (const OptionsFileResult trust = CheckTrusted(info); trust != OptionsFileResult::kRead) {
+        return trust;
+    }
     if (info.st_size > kMaxOptionsFileSize) return OptionsFileResult::kTooLarge;
 
     // Read to the end, not to the size seen, in case the file grows meanwhile.

@@ -7,6 +7,7 @@
 #include "applog/Source.h"
 #include "base/file/File.h"
 #include "base/string/Path.h"
+#include "base/util/Endian.h"
 #include "bootstrap/LaunchManager.h"
 #include "bootstrap/Personality.h"
 #include "bootstrap/Texts.h"
@@ -26,14 +27,6 @@ constexpr uint32_t kIconResourceId = 101;
 constexpr size_t kInitialFolderSize = 260;
 constexpr size_t kChosenPathMaxBytes = 520;
 
-uint32_t ReadLittle32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-uint16_t ReadLittle16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
 std::string FolderPart(const std::string& path, size_t size) {
     std::vector<char> folder(size, '\0');
     if (!Quillmar::String::SplitPath(path.c_str(), folder.data(), folder.size(), nullptr, 0)) {
@@ -51,15 +44,16 @@ std::vector<platform::IconImage> LoadProgramIcons() {
     // ending with its size and offset.
     constexpr size_t kHeaderSize = 6;
     constexpr size_t kEntrySize = 16;
-    if (icon.data == nullptr || icon.size < kHeaderSize || ReadLittle16(icon.data + 2) != 1) {
+    if (icon.data == nullptr || icon.size < kHeaderSize ||
+        Quillmar::Util::LoadLittleEndian16(icon.data + 2) != 1) {
         return icons;
     }
-    const size_t count = ReadLittle16(icon.data + 4);
+    const size_t count = Quillmar::Util::LoadLittleEndian16(icon.data + 4);
     for (size_t i = 0; i < count; ++i) {
         const size_t entry = kHeaderSize + i * kEntrySize;
         if (entry + kEntrySize > icon.size) break;
-        const size_t size = ReadLittle32(icon.data + entry + 8);
-        const size_t offset = ReadLittle32(icon.data + entry + 12);
+        const size_t size = Quillmar::Util::LoadLittleEndian32(icon.data + entry + 8);
+        const size_t offset = Quillmar::Util::LoadLittleEndian32(icon.data + entry + 12);
         if (offset > icon.size || size > icon.size - offset) continue;
         try {
             ui::CReadFromBuffer reader(icon.data + offset, size);

@@ -7,6 +7,13 @@
 // formats all store their words this way.
 namespace Quillmar::Util {
 
+inline uint16_t LoadLittleEndian16(const void* bytes) {
+    uint16_t v;
+    std::memcpy(&v, bytes, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap16(v);
+    return v;
+}
+
 inline uint32_t LoadLittleEndian32(const void* bytes) {
     uint32_t v;
     std::memcpy(&v, bytes, sizeof v);

@@ -39,8 +39,9 @@ public:
     }
     template <typename T>
     void AddValue(const T& value) {
-        static_assert(std::is_trivially_copyable_v<T> && std::has_unique_object_representations_v<T>,
-                      "only values without padding hash by their bytes");
+        static_assert(
+            std::is_trivially_copyable_v<T> && std::has_unique_object_representations_v<T>,
+            "only values without padding hash by their bytes");
         Add(&value, sizeof value);
     }
     void AddFloat(float value) { Add(&value, sizeof value); }

@@ -253,8 +253,7 @@ TEST(ScreenFingerprint, EveryDrawnFieldChangesIt) {
         {"label size", label, [](Layer& l) { static_cast<Label&>(l).size = 9; }},
         {"label layout", label, [](Layer& l) { static_cast<Label&>(l).layout = {true}; }},
         {"button state", button, [](Layer& l) { static_cast<Button&>(l).state = Button::kHover; }},
-        {"button image", button,
-         [&](Layer& l) { static_cast<Button&>(l).imagePressed = &image; }},
+        {"button image", button, [&](Layer& l) { static_cast<Button&>(l).imagePressed = &image; }},
         {"button text", button, [](Layer& l) { static_cast<Button&>(l).text = "b"; }},
         {"button colour", button,
          [](Layer& l) { static_cast<Button&>(l).textColorDisabled.a = 1; }},
@@ -264,13 +263,11 @@ TEST(ScreenFingerprint, EveryDrawnFieldChangesIt) {
         {"link icon box", link, [](Layer& l) { static_cast<Link&>(l).iconBox.x = 1; }},
         {"status alert", status, [](Layer& l) { static_cast<Status&>(l).alert = true; }},
         {"status colour", status, [](Layer& l) { static_cast<Status&>(l).alertColor.r = 1; }},
-        {"progress percent", progress,
-         [](Layer& l) { static_cast<Progress&>(l).percent = 0.5; }},
+        {"progress percent", progress, [](Layer& l) { static_cast<Progress&>(l).percent = 0.5; }},
         {"progress lead", progress,
          [&](Layer& l) { static_cast<Progress&>(l).leadImage = &other; }},
         {"progress range", progress, [](Layer& l) { static_cast<Progress&>(l).barRange.w = 5; }},
-        {"checkbox checked", checkbox,
-         [](Layer& l) { static_cast<Checkbox&>(l).checked = true; }},
+        {"checkbox checked", checkbox, [](Layer& l) { static_cast<Checkbox&>(l).checked = true; }},
     };
     for (const Case& c : cases) {
         Screen screen("s");
