@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/file/File.h"
+#include "base/file/TrustedFile.h"
 #include "base/system/System.h"
 #include "bootstrap/Environment.h"
 #include "bootstrap/LaunchManager.h"
@@ -65,7 +66,7 @@ std::optional<uint64_t> SystemPort::FreeDiskSpace(const std::string& path) {
 }
 
 bool SystemPort::IsTrustedProgramFile(const std::string& path) {
-    return IsTrustedFile(path);
+    return Quillmar::File::IsTrustedFile(path);
 }
 
 bool SystemPort::LaunchProcess(const Quillmar::Process::LaunchOptions& options,

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/process/Process.h"
+#include "bootstrap/ProgressZone.h"
 
 // What the Bootstrap asks of the subsystems above it and of the system. Each subsystem that
 // owns one of these implements it and registers a maker at start-up (BootstrapServices); until
@@ -31,7 +32,8 @@ public:
 
     // The user asked to quit.
     virtual bool QuitRequested() const = 0;
-    // The stage whose progress is shown, and the fraction of that stage done (0 to 1).
+    // The stage whose progress is shown (a ProgressZone), and the fraction of that stage done
+    // (0 to 1).
     virtual void SetProgressZone(int32_t zone, float fraction) = 0;
     // The error screen's texts. The message is stored before the code, since a code that is
     // not empty is what makes the controller show the error.

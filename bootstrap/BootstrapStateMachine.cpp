@@ -11,6 +11,7 @@
 #include "bootstrap/ErrorTexts.h"
 #include "bootstrap/LaunchManager.h"
 #include "bootstrap/Personality.h"
+#include "bootstrap/ProgressZone.h"
 #include "bootstrap/Texts.h"
 
 namespace Bootstrapper {
@@ -25,8 +26,6 @@ constexpr int kLastUnrecoverableAgentCode = 810;
 constexpr int kAgentFileInUse = 2602;
 constexpr int kFirstAgentArchiveCode = 2200;
 constexpr int kLastAgentArchiveCode = 2299;
-// The progress zone of the launch: the last one.
-constexpr int32_t kZoneDone = 7;
 
 }  // namespace
 
@@ -366,13 +365,13 @@ void Bootstrap::UpdateClient() {
 }
 
 void Bootstrap::LaunchClient() {
-    controller_->SetProgressZone(kZoneDone, 0.0f);
+    controller_->SetProgressZone(ZONE_DONE, 0.0f);
     if (launchManager_->IsSetupMode()) {
         agentManager_->InstallClientViaAgent();
     } else {
         agentManager_->LaunchClientViaAgent();
     }
-    controller_->SetProgressZone(kZoneDone, 1.0f);
+    controller_->SetProgressZone(ZONE_DONE, 1.0f);
     SetNextState(STATE_EXITING);
 }
 

@@ -11,6 +11,7 @@
 
 #include "applog/EntryStream.h"
 #include "applog/Source.h"
+#include "base/file/TrustedFile.h"
 #include "base/string/String.h"
 #include "base/thread/Thread.h"
 #include "bootstrap/Locator.h"
@@ -18,6 +19,8 @@
 namespace Bootstrapper {
 
 namespace {
+
+using Quillmar::File::OptionsFileResult;
 
 constexpr std::array<std::string_view, kLaunchOptionCount> kOptionNames = {
     "--agentdir",   "--vemodir",    "--clientdir",     "--patchurl",       "--setupdir",
@@ -246,7 +249,7 @@ void LaunchManager::ParseOption(std::string_view text, bool overwrite, bool cut)
 void LaunchManager::ReadOptionsFile() {
     const std::string path = OptionsFilePath(locator_->OwnPath());
     std::string text;
-    const OptionsFileResult result = ReadTrustedOptionsFile(path, &text);
+    const OptionsFileResult result = Quillmar::File::ReadTrustedOptionsFile(path, &text);
     if (result == OptionsFileResult::kMissing) return;
     if (result != OptionsFileResult::kRead) {
         VEMO_LOG(vemo::log::kMainSource, vemo::log::kWarning)

@@ -293,40 +293,6 @@ TEST_F(LaunchManagerTest, OptionsFileOfAnotherOwnerIsIgnored) {
     EXPECT_EQ(Changes(*Start({})), "");
 }
 
-// The options file's read and the trust check of programs share one test of the file.
-TEST_F(LaunchManagerTest, OptionsFileReadRefusesWhatIsNotAPlainTrustedFile) {
-    const std::string path = folder_.Path() + "/x.DEBUG";
-    std::string text = "left over";
-    EXPECT_EQ(ReadTrustedOptionsFile(path, &text), OptionsFileResult::kMissing);
-    EXPECT_EQ(IsTrustedFile(path), false);
-    EXPECT_EQ(text, "");
-    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
-    EXPECT_EQ(ReadTrustedOptionsFile(path, &text), OptionsFileResult::kNotRegular);
-    EXPECT_EQ(IsTrustedFile(path), false);
-    ASSERT_EQ(rmdir(path.c_str()), 0);
-    // A pipe would block an ordinary open until someone writes to it.
-    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-    EXPECT_EQ(ReadTrustedOptionsFile(path, &text), OptionsFileResult::kNotRegular);
-    EXPECT_EQ(IsTrustedFile(path), false);
-    ASSERT_EQ(unlink(path.c_str()), 0);
-    WriteFile(path, "", 0664);
-    EXPECT_EQ(ReadTrustedOptionsFile(path, &text), OptionsFileResult::kWritableByOthers);
-    EXPECT_EQ(IsTrustedFile(path), false);
-    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
-    ASSERT_EQ(truncate(path.c_str(), kMaxOptionsFileSize + 1), 0);
-    EXPECT_EQ(ReadTrustedOptionsFile(path, &text), OptionsFileResult::kTooLarge);
-    EXPECT_TRUE(IsTrustedFile(path));  // size is no matter of trust
-    WriteFile(path, "a\nb", 0600);
-    EXPECT_EQ(ReadTrustedOptionsFile(path, &text), OptionsFileResult::kRead);
-    EXPECT_EQ(IsTrustedFile(path), true);
-    EXPECT_EQ(text, "a\nb");
-    // A link to a trusted file reads that file: its owner is the one that counts.
-    const std::string link = folder_.Path() + "/link.DEBUG";
-    ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
-    EXPECT_EQ(ReadTrustedOptionsFile(link, &text), OptionsFileResult::kRead);
-    EXPECT_EQ(IsTrustedFile(link), true);
-}
-
 TEST(OptionsFileName, ReplacesTheFileNamesExtension) {
     struct Case {
         const char* program;

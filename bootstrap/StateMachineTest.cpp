@@ -26,6 +26,7 @@
 #include "bootstrap/ErrorTexts.h"
 #include "bootstrap/Personality.h"
 #include "bootstrap/ProductTable.h"
+#include "bootstrap/ProgressZone.h"
 #include "bootstrap/TestTools.h"
 #include "json/Reader.h"
 
@@ -854,6 +855,14 @@ struct ParkedRun {
         run.Make();
     }
 };
+
+TEST(ProgressZoneNames, NameEveryZoneAndOnlyThose) {
+    EXPECT_STREQ(ZoneName(ZONE_VERSIONCHECK), "ZONE_VERSIONCHECK");
+    EXPECT_STREQ(ZoneName(ZONE_EXTRACTAGENT), " ZONE_EXTRACTAGENT");
+    EXPECT_STREQ(ZoneName(ZONE_DONE), "ZONE_DONE");
+    EXPECT_STREQ(ZoneName(kZoneCount), "Unknown");
+    EXPECT_STREQ(ZoneName(-1), "Unknown");
+}
 
 TEST(StateLoop, ANewNextStateWakesTheWaitingLoop) {
     ParkedRun parked;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TempFolder.h"
+
 extern char** environ;
 
 namespace Bootstrapper::tests {
@@ -60,21 +62,9 @@ inline std::string ReadFileText(const std::string& path) {
 }
 
 // A new folder under /tmp, removed with everything in it at the end of the scope.
-class TempFolder {
+class TempFolder : public ::tests::TempFolder {
 public:
-    TempFolder() {
-        char pattern[] = "/tmp/bootstrap-test.XXXXXX";
-        if (mkdtemp(pattern) != nullptr) path_ = pattern;
-    }
-    ~TempFolder() {
-        if (!path_.empty()) std::filesystem::remove_all(path_);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
+    TempFolder() : ::tests::TempFolder("bootstrap-test") {}
 };
 
 }  // namespace Bootstrapper::tests

@@ -36,10 +36,6 @@ constexpr uint32_t kLauncherStartDelayMs = 1500;
 // How long the bootstrap screen says it is closing before the window goes.
 constexpr uint32_t kQuitWaitMs = 1000;
 
-constexpr const char* kZoneNames[kZoneCount] = {
-    "ZONE_VERSIONCHECK", "ZONE_DOWNLOADSETUP", "ZONE_EXTRACTSETUP", " ZONE_EXTRACTAGENT",
-    "ZONE_UPDATEAGENT",  "ZONE_EXTRACTCLIENT", "ZONE_UPDATECLIENT", "ZONE_DONE",
-};
 constexpr const char* kZoneStatusKeys[kZoneCount] = {
     "Checking_Version", "Downloading_Setup", "Downloading_Setup", "Updating_Agent",
     "Updating_Agent",   "Updating_Client",   "Updating_Client",   "Launching_Client",
@@ -123,10 +119,6 @@ std::mutex& ScreenLoadMutex() {
 }
 
 }  // namespace
-
-const char* ZoneName(int32_t zone) {
-    return zone >= 0 && zone < kZoneCount ? kZoneNames[zone] : "Unknown";
-}
 
 const char* ZoneStatusKey(int32_t zone) {
     return zone >= 0 && zone < kZoneCount ? kZoneStatusKeys[zone] : nullptr;

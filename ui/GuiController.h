@@ -12,6 +12,7 @@
 #include "base/util/ThreadSafeQueue.h"
 #include "bootstrap/Bootstrap.h"
 #include "bootstrap/BootstrapPorts.h"
+#include "bootstrap/ProgressZone.h"
 #include "ui/Widgets/Screen.h"
 
 // The controller between the "Bootstrapper" thread and the window: the screens, the UI state
@@ -19,18 +20,6 @@
 // window thread. The window shell derives from it and supplies the window itself.
 namespace Bootstrapper {
 
-// The stage whose progress is shown; each owns a slice of the overall bar.
-enum ProgressZone : int32_t {
-    ZONE_VERSIONCHECK = 0,
-    ZONE_DOWNLOADSETUP = 1,
-    ZONE_EXTRACTSETUP = 2,
-    ZONE_EXTRACTAGENT = 3,
-    ZONE_UPDATEAGENT = 4,
-    ZONE_EXTRACTCLIENT = 5,
-    ZONE_UPDATECLIENT = 6,
-    ZONE_DONE = 7,
-};
-inline constexpr int32_t kZoneCount = 8;
 // Where each zone's slice of the bar ends; zone 0 starts at 0, every other at the end before.
 inline constexpr float kZoneSliceEnds[kZoneCount] = {0.05f, 0.25f, 0.3f,  0.35f,
                                                      0.6f,  0.65f, 0.95f, 1.0f};
@@ -45,8 +34,6 @@ enum UiState : int32_t {
     UISTATE_SHUTDOWN = 6,
 };
 
-// "ZONE_VERSIONCHECK", ...; "Unknown" for any other value.
-const char* ZoneName(int32_t zone);
 // The text key of the zone's status line; null for a value outside 0 to 7.
 const char* ZoneStatusKey(int32_t zone);
 // "UISTATE_RUNNING_INVISIBLE", ...; "Unknown" for any other value.

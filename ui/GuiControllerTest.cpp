@@ -75,11 +75,6 @@ private:
 };
 
 TEST(GuiControllerNames, ZonesAndStatesHaveTheirTexts) {
-    EXPECT_STREQ(ZoneName(0), "ZONE_VERSIONCHECK");
-    EXPECT_STREQ(ZoneName(3), " ZONE_EXTRACTAGENT");
-    EXPECT_STREQ(ZoneName(7), "ZONE_DONE");
-    EXPECT_STREQ(ZoneName(8), "Unknown");
-    EXPECT_STREQ(ZoneName(-1), "Unknown");
     EXPECT_STREQ(ZoneStatusKey(2), "Downloading_Setup");
     EXPECT_EQ(ZoneStatusKey(8), nullptr);
     EXPECT_STREQ(UiStateName(3), "UISTATE_RUNNING_INSTALL_INIT");

@@ -1,6 +1,6 @@
-// The program's entry: fixes the product this build serves and the personality factory
-// before anything asks for the personality, then hands over to the window application.
-// Built into the program itself, not into the bootstrap library.
+// The program's entry and its composition root: fixes the product this build serves and the
+// personality factory before anything asks for the personality, then hands over to the window
+// application. The only code that knows every library; none of them includes this.
 #include <memory>
 
 #include "bootstrap/Personality.h"
