@@ -106,6 +106,14 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         return workDoneChanged_.wait_for(lock, timeout, [this] { return workDone_; });
     }
+    // Work done comes before the worker's last step (it clears "running" after its last call
+    // into the window), so a tick that must see the worker gone waits for its end first: work
+    // done, then the join, which has nothing left to wait for but that step.
+    bool WaitForWorkerEnd() {
+        if (!WaitForWorkDone()) return false;
+        GetBootstrap()->WaitForThread();
+        return !GetBootstrap()->IsRunning();
+    }
 
     // Moves the clock, then ticks once.
     void TickAt(uint32_t time) {

@@ -379,7 +379,7 @@ TEST(GuiControllerStates, TheWindowClosesOnlyOnceTheWorkerHasEnded) {
         release = true;
         changed.notify_all();
     }
-    ASSERT_TRUE(window.WaitForWorkDone());
+    ASSERT_TRUE(window.WaitForWorkerEnd());
     window.TickAt(3000);
     window.TickAt(3001);
     EXPECT_THAT(window.CallsOf("Close"), ElementsAre("Close"));
@@ -390,7 +390,7 @@ TEST(GuiControllerStates, AHealthyRunOfTheWorkerEndsInShutdown) {
     TestWindow& window = harness.Make();
     window.OnTimer();
     ASSERT_TRUE(window.GetBootstrap()->StartThread());
-    ASSERT_TRUE(window.WaitForWorkDone());
+    ASSERT_TRUE(window.WaitForWorkerEnd());
     window.Advance(1);
     EXPECT_EQ(window.CurrentState(), UISTATE_SHUTDOWN);
     EXPECT_EQ(window.ErrorCodeText(), "");
