@@ -326,6 +326,10 @@ void InputCloseRequest(WindowState& state) {
     state.core->Post(state.window, kWmClose, 0, 0);
 }
 
+void InputDestroyed(WindowState& state) {
+    if (state.core && state.alive && state.window) state.window->Destroy();
+}
+
 void InputExposed(WindowState& state) {
     if (state.alive) state.paintPending = true;
 }

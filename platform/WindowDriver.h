@@ -96,6 +96,9 @@ void InputPointerEntered(WindowState& state);
 void InputPointerLeft(WindowState& state);  // posts the tracked kWmMouseLeave
 void InputKey(WindowState& state, uint32_t key);
 void InputCloseRequest(WindowState& state);
+// The window system destroyed the window (another client did): it goes as Destroy makes it
+// go, kWmDestroy included, so the program ends as it would on a close.
+void InputDestroyed(WindowState& state);
 void InputExposed(WindowState& state);
 // The window system moved or sized the window; a new size sends kWmSize.
 void InputConfigured(WindowState& state, const Rect& rect);

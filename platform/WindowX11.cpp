@@ -134,6 +134,8 @@ struct X11Native final : NativeWindow {
     // Serial of our last configure request: ConfigureNotify events older than it describe a
     // geometry we have since replaced.
     unsigned long configureSerial = 0;
+    // Another client destroyed it: the id may already name someone else's window.
+    bool destroyedByServer = false;
 };
 
 X11Native* NativeOf(const WindowState& state) {
@@ -259,7 +261,7 @@ public:
         windows_.erase(native->id);
         // After a lost connection these only free Xlib's own memory.
         XFreeGC(display_, native->gc);
-        XDestroyWindow(display_, native->id);
+        if (!native->destroyedByServer) XDestroyWindow(display_, native->id);
         if (!lost_) XFlush(display_);
         state.native.reset();
     }
@@ -576,6 +578,12 @@ private:
             case ConfigureNotify:
                 if (event.xconfigure.serial < NativeOf(s)->configureSerial) break;
                 InputConfigured(s, ConfiguredRect(s, event.xconfigure));
+                break;
+            case DestroyNotify:
+                // Only the window itself: StructureNotifyMask reports nothing of its children.
+                if (event.xdestroywindow.window != event.xdestroywindow.event) break;
+                NativeOf(s)->destroyedByServer = true;
+                InputDestroyed(s);
                 break;
             case ReparentNotify:
                 NativeOf(s)->parent = event.xreparent.parent;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -457,6 +458,39 @@ TEST_F(X11WindowTest, TheLoopWakesForTimersPostsAndWake) {
     system_->PostQuitMessage(5);
     EXPECT_FALSE(system_->GetMessage(&msg));
     EXPECT_EQ(static_cast<int32_t>(msg.wParam), 5);
+}
+
+// xdotool windowclose, or any client's XDestroyWindow: the window goes as Destroy makes it go.
+TEST_F(X11WindowTest, AWindowAnotherClientDestroysGetsItsDestroyMessage) {
+    std::unique_ptr<Window> window = Shown(At(0, 0, 200, 100));
+    ASSERT_TRUE(window);
+    std::unique_ptr<Window> other = Shown(At(300, 0, 50, 50));
+    ASSERT_TRUE(other);
+    const auto destroys = [&] {
+        return std::count_if(recorder_.seen.begin(), recorder_.seen.end(), [&](const Message& m) {
+            return m.message == kWmDestroy && m.window == window.get();
+        });
+    };
+    XDestroyWindow(peer_, static_cast<::Window>(window->NativeId()));
+    XSync(peer_, False);
+    // kWmDestroy is sent, not queued: take messages until the procedure has had it.
+    other->SetTimer(kWatchdogTimer, kWatchdogMs);
+    Message msg;
+    while (destroys() == 0 && system_->GetMessage(&msg)) {
+        if (msg.message == kWmTimer && msg.wParam == kWatchdogTimer) break;
+        system_->DispatchMessage(msg);
+    }
+    other->KillTimer(kWatchdogTimer);
+    EXPECT_EQ(destroys(), 1);
+    EXPECT_FALSE(window->IsAlive());
+    EXPECT_TRUE(other->IsAlive());
+    // The rest of it goes with the object, without a second message or a second destroy.
+    window.reset();
+    Settle();
+    EXPECT_TRUE(other->IsAlive());
+    EXPECT_EQ(std::count_if(recorder_.seen.begin(), recorder_.seen.end(),
+                            [](const Message& m) { return m.message == kWmDestroy; }),
+              1);
 }
 
 TEST_F(X11WindowTest, ALostServerEndsTheLoopWithoutEndingTheProcess) {

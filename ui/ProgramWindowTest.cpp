@@ -142,37 +142,50 @@ TEST(ProgramRun, WithoutAWindowSystemTheProgramTellsTheUserAndExitsWithOne) {
     }
 }
 
+// The program on an X server of the test's own, until its window shows the error screen (the
+// run stops there without an update handler). Runs never overlap.
+struct ProgramOnServer {
+    XvfbServer server{"1280x1024x24"};
+    TopLevelWatcher watcher{server.Display()};
+    ProgramRunLock lock;
+    TempFolder temp;
+    std::string output = temp.Path() + "/output.txt";
+    std::optional<ChildProcess> program;
+
+    std::string Output() const { return ReadFileText(output); }
+
+    // Starts the program and waits for its window, mapped, at the error screen's size.
+    bool ShowsTheErrorScreen() {
+        if (server.Display().empty() || watcher.Peer() == nullptr) return false;
+        ::Display* peer = watcher.Peer();
+        // The pointer off the window's way, so that nothing on it is hovered.
+        XWarpPointer(peer, 0, DefaultRootWindow(peer), 0, 0, 0, 0, 0, 0);
+        XSync(peer, False);
+        ChildProcess::EnvChanges env = RunFolders(temp);
+        env.emplace_back("DISPLAY", server.Display());
+        env.emplace_back("VASTMOOR_WINDOW_BACKEND", std::nullopt);
+        program.emplace(std::vector<std::string>{VASTMOOR_PROGRAM_PATH}, env, output);
+        if (!program->Started()) return false;
+        const auto shown = [&] {
+            const TopLevelWatcher::Track* track = watcher.First();
+            return track != nullptr && track->mapped && track->geometries.back().width == 738 &&
+                   track->geometries.back().height == 468;
+        };
+        return watcher.WaitUntil(shown, 60s);
+    }
+};
+
 TEST(ProgramWindow, ShowsTheHeadlessShellsErrorScreenAndEndsWithZeroOnClose) {
     if (!platform::x11test::XvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed";
     const std::optional<ui::Surface> expected = HeadlessErrorScreen();
     ASSERT_TRUE(expected);
 
-    XvfbServer server("1280x1024x24");
-    ASSERT_FALSE(server.Display().empty()) << "Xvfb did not start";
-    TopLevelWatcher watcher(server.Display());
-    ::Display* peer = watcher.Peer();
-    ASSERT_NE(peer, nullptr);
-    // The pointer off the window's way, so that nothing on it is hovered.
-    XWarpPointer(peer, 0, DefaultRootWindow(peer), 0, 0, 0, 0, 0, 0);
-    XSync(peer, False);
-
-    const ProgramRunLock lock;
-    TempFolder temp;
-    ChildProcess::EnvChanges env = RunFolders(temp);
-    env.emplace_back("DISPLAY", server.Display());
-    env.emplace_back("VASTMOOR_WINDOW_BACKEND", std::nullopt);
-    const std::string output = temp.Path() + "/output.txt";
-    ChildProcess program({VASTMOOR_PROGRAM_PATH}, env, output);
-    ASSERT_TRUE(program.Started());
-
-    // The window appears, mapped, at the error screen's size.
-    const auto shown = [&] {
-        const TopLevelWatcher::Track* track = watcher.First();
-        return track != nullptr && track->mapped && track->geometries.back().width == 738 &&
-               track->geometries.back().height == 468;
-    };
-    ASSERT_TRUE(watcher.WaitUntil(shown, 60s)) << ReadFileText(output);
-    const TopLevelWatcher::Track& track = *watcher.First();
+    ProgramOnServer run;
+    ASSERT_TRUE(run.ShowsTheErrorScreen()) << run.Output();
+    ::Display* peer = run.watcher.Peer();
+    ChildProcess& program = *run.program;
+    const std::string& output = run.output;
+    const TopLevelWatcher::Track& track = *run.watcher.First();
     const ::Window id = track.id;
 
     // Made at the start size where the screen rule puts it; the bootstrap screen, when the
@@ -213,7 +226,7 @@ TEST(ProgramWindow, ShowsTheHeadlessShellsErrorScreenAndEndsWithZeroOnClose) {
     size_t differences = 0;
     std::string firstDifferences;
     {
-        ::tests::ScopedEnv display("DISPLAY", server.Display().c_str());
+        ::tests::ScopedEnv display("DISPLAY", run.server.Display().c_str());
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         do {
             ASSERT_EQ(RunTool({"/usr/bin/import", "-window", idText, "png:" + capturePath}), 0);
@@ -247,6 +260,21 @@ TEST(ProgramWindow, ShowsTheHeadlessShellsErrorScreenAndEndsWithZeroOnClose) {
     ASSERT_TRUE(status) << "the program did not end after the click\n" << ReadFileText(output);
     EXPECT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 0) << ReadFileText(output);
+}
+
+// Another client's XDestroyWindow (xdotool windowclose, say) ends the run as a close does.
+TEST(ProgramWindow, AWindowDestroyedByAnotherClientEndsTheRunAsACloseDoes) {
+    if (!platform::x11test::XvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed";
+    ProgramOnServer run;
+    ASSERT_TRUE(run.ShowsTheErrorScreen()) << run.Output();
+    ::Display* peer = run.watcher.Peer();
+    XDestroyWindow(peer, run.watcher.First()->id);
+    XSync(peer, False);
+    const std::optional<int> status = run.program->WaitExit(30s);
+    if (!status) run.program->Kill();
+    ASSERT_TRUE(status) << "the program outlived its window\n" << run.Output();
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << run.Output();
 }
 
 }  // namespace
