@@ -29,8 +29,9 @@ def parse_name(text):
         if not digits.isdigit() or int(digits) > 0xFFFFFFFF:
             raise SystemExit(f"bad resource id {text!r}")
         return None, int(digits)
-    if not text or any(not (c.isascii() and (c.isalnum() or c == "_")) for c in text):
-        raise SystemExit(f"bad resource name {text!r}: letters, digits and '_' only")
+    # Names land in C string literals; these characters never need escaping there.
+    if not text or any(not (c.isascii() and (c.isalnum() or c in "_.-")) for c in text):
+        raise SystemExit(f"bad resource name {text!r}: letters, digits, '_', '.' and '-' only")
     return text, 0
 
 

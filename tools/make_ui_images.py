@@ -209,6 +209,31 @@ def window_button(kind, hover):
     return shape(w, h, paint)
 
 
+def round_window_button(colour, glyph, state):
+    """The round close and minimise buttons of the layouts' other window style (hidden by the
+    program, but drawn so that every image a layout names exists)."""
+    w = h = 14
+
+    def paint(d, s):
+        fill = {
+            "normal": colour + (255,),
+            "hover": colour + (255,),
+            "pressed": tuple(int(c * 0.7) for c in colour) + (255,),
+            "disabled": (92, 100, 112, 200),
+        }[state]
+        d.ellipse([0, 0, w * s - 1, h * s - 1], fill=fill,
+                  outline=tuple(int(c * 0.6) for c in fill[:3]) + (255,), width=s // 2)
+        if state in ("hover", "pressed"):
+            ink = (60, 20, 10, 220)
+            c, r = w * s / 2, 3 * s
+            if glyph == "close":
+                d.line([(c - r, c - r), (c + r, c + r)], fill=ink, width=int(1.3 * s))
+                d.line([(c - r, c + r), (c + r, c - r)], fill=ink, width=int(1.3 * s))
+            else:
+                d.line([(c - r, c), (c + r, c)], fill=ink, width=int(1.3 * s))
+    return shape(w, h, paint)
+
+
 # --- Buttons --------------------------------------------------------------------------------
 
 def primary_button(state):
@@ -412,6 +437,14 @@ def main():
     save("IDB_BTN_EXIT_DOWN", "btn_win_close_hover.png", window_button("close", True))
     save("IDB_BTN_MIN_DISABLED", "btn_win_minimize_normal.png", window_button("min", False))
     save("IDB_BTN_MIN_DOWN", "btn_win_minimize_hover.png", window_button("min", True))
+    # No asset pair names these, so the file name is the resource name.
+    save("btn_mac_disabled.png", "btn_mac_disabled.png",
+         round_window_button((0, 0, 0), "close", "disabled"))
+    for state in ("normal", "hover", "pressed"):
+        for colour_name, colour, glyph in (("red", (255, 95, 86), "close"),
+                                           ("yellow", (255, 189, 46), "minimize")):
+            filename = f"btn_mac_{colour_name}_{state}.png"
+            save(filename, filename, round_window_button(colour, glyph, state))
     states = [("disabled", "DISABLED"), ("down", "DOWN"), ("normal", "NORMAL"), ("over", "OVER")]
     for state, suffix in states:
         save("IDB_BTN_PRIMARY_" + suffix, f"btn_long_{state}.png", primary_button(state))

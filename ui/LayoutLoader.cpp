@@ -61,7 +61,7 @@ std::string ResolveAsset(const std::string& name) {
 }
 
 // Image resources already reported as missing or broken, so that a name that several layouts
-// use (the hidden buttons' pictures, which the program does not carry) is reported once.
+// use is reported once.
 bool FirstReportOf(const std::string& resourceName) {
     static std::mutex mutex;
     static std::set<std::string, std::less<>> reported;

@@ -409,11 +409,8 @@ TEST_F(LayoutLoader, EveryImageIsThereAndCoversItsBox) {
         for (const auto& layer : screen->Layers()) {
             for (const DrawnImage& drawn : ImagesOf(*layer)) {
                 SCOPED_TRACE(std::string(screenName) + " " + drawn.widget + " " + drawn.key);
-                // The hidden buttons' pictures are not carried.
-                if (drawn.widget.rfind("mac_", 0) == 0) {
-                    EXPECT_EQ(drawn.image, nullptr);
-                    continue;
-                }
+                // The hidden buttons' pictures too: a name that does not resolve is an error
+                // in every run's log.
                 ASSERT_NE(drawn.image, nullptr);
                 EXPECT_GE(drawn.image->Width(), drawn.w);
                 EXPECT_GE(drawn.image->Height(), drawn.h);
@@ -430,7 +427,7 @@ TEST_F(LayoutLoader, TheProgramCarriesExactlyTheImagesTheLayoutsUse) {
             asset = resolvers_.Personality().ImageName(name.substr(1, name.size() - 2));
         }
         const std::string resource = ResourceNameForAsset(asset);
-        if (asset.rfind("btn_mac_", 0) != 0) used.insert(resource);
+        used.insert(resource);
         return resource;
     });
     for (const char* screen : kScreens) LoadScreenLayout(screen);
