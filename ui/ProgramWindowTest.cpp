@@ -79,13 +79,14 @@ size_t CountDifferences(const ui::Surface& capture, const ui::Surface& frame, st
     return differences;
 }
 
-// Runs of the program must not overlap, not even from other test processes: a run that sees
-// another copy of the program stops on its "already running" error. Held for the scope.
+// Runs of the program must not overlap, not even from other test processes or the tests of
+// another build on the machine: a run that sees another copy of the program stops on its
+// "already running" error. One lock per user for the whole machine; held for the scope.
 class ProgramRunLock {
 public:
     ProgramRunLock() {
-        fd_ = open((ArtefactFolder() + "/program-run.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
-                   0600);
+        const std::string path = "/tmp/vastmoor-program-run-" + std::to_string(getuid()) + ".lock";
+        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
         }
     }
