@@ -43,7 +43,9 @@ build: deps
 run: build
 	bash tools/run-program.sh "$(BUILD_DIR)/program/Vastmoor Setup.exe"
 
-test: test-asan test-tsan test-valgrind
+# All three parts run even when one fails; the last line counts the tests of all of them.
+test: deps
+	@bash tools/run-tests.sh test-asan test-tsan test-valgrind
 
 test-asan: deps
 	cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVASTMOOR_SANITIZE=ON

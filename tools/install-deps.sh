@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages given as arguments that are not installed yet.
-# Does nothing (and needs no network) when every one is already there.
+# Does nothing (and needs no network) when every one is already there. When another install
+# holds the package manager's lock, waits for it (up to LOCK_WAIT_SECONDS, default 900).
 set -euo pipefail
 
 missing=()
@@ -16,5 +17,36 @@ if [[ $(id -u) -eq 0 ]]; then
 else
     run=(sudo)
 fi
-"${run[@]}" apt-get update
-"${run[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+lock_wait=${LOCK_WAIT_SECONDS:-900}
+
+# apt-get waits for dpkg's lock when told to, but not for the lock of its package lists, so a
+# refusal to lock is retried until the wait is used up; any other failure ends at once.
+apt() {
+    local deadline=$((SECONDS + lock_wait)) log status told=0
+    log=$(mktemp)
+    while :; do
+        # The output is shown as it comes and kept, to tell a held lock from other failures.
+        set +e
+        "${run[@]}" env DEBIAN_FRONTEND=noninteractive apt-get \
+            -o DPkg::Lock::Timeout="$lock_wait" "$@" 2>&1 | tee "$log"
+        status=${PIPESTATUS[0]}
+        set -e
+        if ((status == 0)); then
+            rm -f "$log"
+            return 0
+        fi
+        if ! grep -qE 'Could not get lock|Unable to (acquire|lock)' "$log" ||
+            ((SECONDS >= deadline)); then
+            rm -f "$log"
+            return "$status"
+        fi
+        if ((told == 0)); then
+            echo "Another program holds the package manager's lock; waiting for it (up to ${lock_wait}s)"
+            told=1
+        fi
+        sleep 5
+    done
+}
+
+apt update
+apt install -y --no-install-recommends "${missing[@]}"
