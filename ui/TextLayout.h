@@ -11,9 +11,12 @@
 // drawing that the screens use.
 //
 // - Lines break at CR, LF and CR LF, and with word break they wrap at spaces: a line holds as
-//   many whole words as fit the box's width; the spaces where it wraps are dropped. Han, kana and
-//   Hangul text, which has no spaces, may also wrap between two of its characters (not before
-//   closing or after opening punctuation). A word wider than the box is never split: it overflows.
+//   many whole words as fit the box's width; the spaces where it wraps are dropped. Han and kana
+//   text, which has no spaces, may also wrap between two of its characters (not before closing
+//   or after opening punctuation). Hangul is written in words between spaces and wraps like
+//   Latin text, except that a word holding Hangul that is wider than the box on its own is
+//   split between its characters. Any other word wider than the box is never split: it
+//   overflows.
 // - Single line: one line; CR and LF break nothing and draw nothing.
 // - Centred: each line is centred in the box's width (x = (box width - line width) / 2,
 //   truncated, so a line wider than the box starts left of it).
@@ -65,10 +68,24 @@ struct TextLayout {
 // The code points of UTF-16 text (a NUL ends it early). Unpaired surrogates become U+FFFD.
 void DecodeUtf16(std::u16string_view text, std::u32string& out);
 
+// What laying out asks of a font: its line metrics and the advance of a character that takes
+// room (tabs are asked as spaces; other control characters are never asked).
+class TextMetrics {
+public:
+    virtual ~TextMetrics() = default;
+    virtual int32_t LineHeight() = 0;
+    virtual int32_t Ascent() = 0;
+    virtual int32_t Advance(char32_t c) = 0;
+};
+
 // Lays out the text in a box of width x height pixels with the flags above (other bits are
 // ignored). out is reused, so repeated layouts allocate nothing once it has grown. The font
 // must not be in use on another thread.
 void LayOutText(platform::Font& font, std::u16string_view text, int32_t width, int32_t height,
+                uint32_t flags, TextLayout& out);
+// The same with the advances and line metrics given: the font's, or fixed ones that do not
+// depend on which fallback faces a machine has.
+void LayOutText(TextMetrics& metrics, std::u16string_view text, int32_t width, int32_t height,
                 uint32_t flags, TextLayout& out);
 
 }  // namespace ui

@@ -94,12 +94,39 @@ TEST(TextLayout, WrapsAtSpacesAndLineEnds) {
     });
 }
 
-TEST(TextLayout, HanAndHangulWrapBetweenCharactersButNotBeforeClosingMarks) {
+TEST(TextLayout, HanAndKanaWrapBetweenCharactersButNotBeforeClosingMarks) {
     const int32_t three = Width(U"安装游");
     ExpectRows({
         {u"安装游戏现在开始", three, kWrap, {U"安装游", U"戏现在", U"开始"}},
         {u"安装游戏。", Width(U"安装游戏"), kWrap, {U"安装游", U"戏。"}},
-        {u"게임을 설치합니다", Width(U"게임을 설"), kWrap, {U"게임을 설", U"치합니다"}},
+        {u"ありがとうございます", Width(U"ありがと"), kWrap, {U"ありがと", U"うござい", U"ます"}},
+        // A Latin word next to Han text may end a line on either side of it.
+        {u"安装Velmora游戏", Width(U"安装Velmora"), kWrap, {U"安装Velmora", U"游戏"}},
+    });
+}
+
+TEST(TextLayout, HangulWrapsAtSpacesAndSplitsOnlyAWordTooWideForTheBox) {
+    ExpectRows({
+        {u"게임을 설치합니다", Width(U"설치합니다"), kWrap, {U"게임을", U"설치합니다"}},
+        {u"고객 지원에 문의하세요.",
+         Width(U"고객 지원에 문의하"),
+         kWrap,
+         {U"고객 지원에", U"문의하세요."}},
+        // A particle stays with the Latin word it follows.
+        {u"Velmora를 실행할 수 없습니다",
+         Width(U"Velmora를 실행") + 1,
+         kWrap,
+         {U"Velmora를", U"실행할 수", U"없습니다"}},
+        // Only a word wider than the box on its own is split, wherever it stands.
+        {u"설치합니다", Width(U"설치합"), kWrap, {U"설치합", U"니다"}},
+        {u"새 설치프로그램을", Width(U"설치프"), kWrap, {U"새", U"설치프", U"로그램", U"을"}},
+        // ... and never before closing punctuation.
+        {u"문의하세요.", Width(U"문의하세요"), kWrap, {U"문의하세", U"요."}},
+        // A Latin word too wide for the box stays whole beside a Hangul one that is split.
+        {u"Supercalifragilistic 설치합니다",
+         Width(U"설치"),
+         kWrap,
+         {U"Supercalifragilistic", U"설치", U"합니", U"다"}},
     });
 }
 
