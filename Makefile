@@ -5,6 +5,9 @@ BUILD_DIR ?= build
 TEST_BUILD_DIR ?= build-test
 TSAN_BUILD_DIR ?= build-tsan
 PLAIN_BUILD_DIR ?= build-plain
+FUZZ_BUILD_DIR ?= build-fuzz-clang
+# Seconds each fuzz target runs in make fuzz.
+FUZZ_SECONDS ?= 120
 # Libraries whose tests also run under ThreadSanitizer: the ones that start threads of their own.
 TSAN_LIBRARIES := base applog bootstrap ui
 empty :=
@@ -16,7 +19,7 @@ PACKAGES := \
 	libgtest-dev libgmock-dev libbenchmark-dev \
 	libssl-dev coreutils libc-bin python3 procps util-linux valgrind \
 	nlohmann-json3-dev jq locales \
-	uuid-dev python3-pefile libpcre2-dev \
+	uuid-dev python3-pefile libpcre2-dev libffi-dev \
 	libpng-dev libfreetype-dev libfontconfig-dev libpixman-1-dev imagemagick libmagickwand-dev \
 	fontconfig fonts-dejavu-core fonts-wqy-zenhei python3-fonttools python3-pil \
 	libx11-dev libxext-dev xvfb xauth x11-utils zenity
@@ -24,7 +27,7 @@ PACKAGES := \
 # Locales the tests switch to (a German one checks that numbers never follow the locale).
 LOCALES := de_DE.UTF-8
 
-.PHONY: all build run test test-asan test-tsan test-valgrind bench deps clean
+.PHONY: all build run test test-asan test-tsan test-valgrind bench fuzz deps clean
 
 all: build
 
@@ -69,6 +72,15 @@ bench: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
 	@set -e; for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; "$$b" $(BENCH_ARGS); done
+
+# Every fuzz target built with clang's libFuzzer, each run for FUZZ_SECONDS on a copy of its seeds
+# (tools/run-fuzzers.sh); stops at the first crash. Only fuzzing needs clang.
+fuzz: deps
+	@bash tools/install-deps.sh clang libclang-rt-14-dev
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DVASTMOOR_FUZZ=ON -DVASTMOOR_TESTS=OFF -DVASTMOOR_BENCH=OFF
+	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target fuzzers
+	bash tools/run-fuzzers.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(TSAN_BUILD_DIR) $(PLAIN_BUILD_DIR)

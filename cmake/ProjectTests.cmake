@@ -6,12 +6,8 @@ if(VASTMOOR_TESTS)
     include(GoogleTest)
 endif()
 
-function(add_project_tests library)
-    if(NOT VASTMOOR_TESTS)
-        return()
-    endif()
-    set(target ${library}_tests)
-    add_executable(${target} ${ARGN})
+# What every test program of the sanitizer builds needs, whatever registers it.
+function(project_test_program_settings target)
     if(VASTMOOR_SANITIZE OR VASTMOOR_TSAN)
         target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/SanitizerOptions.cpp)
     endif()
@@ -20,6 +16,15 @@ function(add_project_tests library)
         # newer kernels; run the tests without randomisation.
         set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "setarch;-R")
     endif()
+endfunction()
+
+function(add_project_tests library)
+    if(NOT VASTMOOR_TESTS)
+        return()
+    endif()
+    set(target ${library}_tests)
+    add_executable(${target} ${ARGN})
+    project_test_program_settings(${target})
     target_link_libraries(${target} PRIVATE ${library} GTest::gtest GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${target}
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

@@ -38,25 +38,29 @@ std::string FolderPart(const std::string& path, size_t size) {
 }  // namespace
 
 std::vector<platform::IconImage> LoadProgramIcons() {
-    std::vector<platform::IconImage> icons;
     const ui::ResourceBytes icon = ui::LoadResourceBytes(kIconResourceId, "ICON");
+    return ReadIconImages(icon.data, icon.size);
+}
+
+std::vector<platform::IconImage> ReadIconImages(const uint8_t* data, size_t dataSize) {
+    std::vector<platform::IconImage> icons;
     // The icon container: a 6-byte header (0, type 1, count), then 16 bytes per image
     // ending with its size and offset.
     constexpr size_t kHeaderSize = 6;
     constexpr size_t kEntrySize = 16;
-    if (icon.data == nullptr || icon.size < kHeaderSize ||
-        Quillmar::Util::LoadLittleEndian16(icon.data + 2) != 1) {
+    if (data == nullptr || dataSize < kHeaderSize ||
+        Quillmar::Util::LoadLittleEndian16(data + 2) != 1) {
         return icons;
     }
-    const size_t count = Quillmar::Util::LoadLittleEndian16(icon.data + 4);
+    const size_t count = Quillmar::Util::LoadLittleEndian16(data + 4);
     for (size_t i = 0; i < count; ++i) {
         const size_t entry = kHeaderSize + i * kEntrySize;
-        if (entry + kEntrySize > icon.size) break;
-        const size_t size = Quillmar::Util::LoadLittleEndian32(icon.data + entry + 8);
-        const size_t offset = Quillmar::Util::LoadLittleEndian32(icon.data + entry + 12);
-        if (offset > icon.size || size > icon.size - offset) continue;
+        if (entry + kEntrySize > dataSize) break;
+        const size_t size = Quillmar::Util::LoadLittleEndian32(data + entry + 8);
+        const size_t offset = Quillmar::Util::LoadLittleEndian32(data + entry + 12);
+        if (offset > dataSize || size > dataSize - offset) continue;
         try {
-            ui::CReadFromBuffer reader(icon.data + offset, size);
+            ui::CReadFromBuffer reader(data + offset, size);
             const std::unique_ptr<ui::Surface> image = ui::LoadPngBitmap(reader);
             if (!image || image->Empty()) continue;
             platform::IconImage out;

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,6 +29,9 @@ inline constexpr uint32_t kTextRefreshMs = 100;
 // The icon's images (resource 101): each PNG of the icon container, decoded. Images that
 // cannot be read are left out.
 std::vector<platform::IconImage> LoadProgramIcons();
+// The same of any icon container's bytes (null gives none): the PNG entries that decode, in
+// the container's order; entries that reach past the bytes are left out.
+std::vector<platform::IconImage> ReadIconImages(const uint8_t* data, size_t size);
 
 class Win32App : public GuiController, public platform::WindowHandler {
 public:
