@@ -43,8 +43,9 @@ build: deps
 
 # Starts the program in a window; without a display, under Xvfb with screenshots of its window
 # (tools/run-program.sh says where).
+# ARGS go to the program: make run ARGS="--locale=deDE --error=14".
 run: build
-	bash tools/run-program.sh "$(BUILD_DIR)/program/Vastmoor Setup.exe"
+	bash tools/run-program.sh "$(BUILD_DIR)/program/Vastmoor Setup.exe" $(ARGS)
 
 # All three parts run even when one fails; the last line counts the tests of all of them.
 test: deps
