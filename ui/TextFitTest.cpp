@@ -87,6 +87,7 @@ std::u16string Utf16(const std::string& text) {
 // The room a widget gives its text on its screen.
 struct Room {
     std::string where;  // "screen/widget"
+    Box box;            // the widget's, as the layout gives it
     float size = 0;
     LayoutFlags layout;
     int32_t width = 0;
@@ -134,6 +135,7 @@ Room RoomOf(const Place& place) {
         return room;
     }
     const Box& box = widget->bounds;
+    room.box = box;
     float right = box.x + box.w;
     float bottom = box.y + box.h;
     if (place.above) {
@@ -223,9 +225,11 @@ std::string Overflow(const Room& room, const std::string& text) {
 }
 
 std::string Describe(const Room& room) {
-    return room.where + " (" + std::to_string(room.width) + " x " + std::to_string(room.height) +
-           " px, size " + std::to_string(int(room.size)) + ", room for " +
-           std::to_string(room.lines) + " line(s))";
+    const auto number = [](float value) { return std::to_string(int(value)); };
+    return room.where + " [" + number(room.box.x) + "," + number(room.box.y) + "," +
+           number(room.box.w) + "," + number(room.box.h) + "] (text room " +
+           std::to_string(room.width) + " x " + std::to_string(room.height) + " px, size " +
+           number(room.size) + ", " + std::to_string(room.lines) + " line(s))";
 }
 
 // One text as a widget shows it.
