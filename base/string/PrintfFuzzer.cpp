@@ -220,6 +220,17 @@ size_t Call(char* dst, size_t size, const char* format, const Format& shape,
     return size_t(result);
 }
 
+// glibc pads a conversion through a work buffer as large as its width or precision, so a
+// width in the millions costs seconds and a gigabyte without reaching any new code here.
+bool HasLargeNumber(std::string_view text) {
+    unsigned value = 0;
+    for (const char c : text) {
+        value = IsDigit(c) ? value * 10 + unsigned(c - '0') : 0;
+        if (value > 4096) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -227,6 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Sizes around the format buffer's as well as small ones.
     const size_t dstSize = input.Word() % (Quillmar::String::kFormatBufferSize + 64);
     const std::string format(input.Until('\0'));
+    if (HasLargeNumber(format)) return 0;
     const Format shape = ReadFormat(format);
 
     std::vector<Value> values(shape.classes.size());

@@ -145,14 +145,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(IsValidUtf8(counted, true));
     }
 
-    // The locale's narrow text: valid UTF-8 when it fits, empty otherwise.
+    // The locale's narrow text: the strictly decoded text encoded again when it fits with its
+    // NUL, empty otherwise.
     char ansi[kAnsiToUtf8Size];
     std::memset(ansi, '*', sizeof ansi);
-    if (AnsiToUtf8(ansi, text.get())) {
-        FUZZ_CHECK(std::strlen(ansi) < kAnsiToUtf8Size);
-        FUZZ_CHECK(IsValidUtf8(ansi, true));
-    } else {
-        FUZZ_CHECK(ansi[0] == '\0');
-    }
+    const bool fits = back.size() < kAnsiToUtf8Size;
+    FUZZ_CHECK(AnsiToUtf8(ansi, text.get()) == fits);
+    FUZZ_CHECK(std::string(ansi) == (fits ? back : std::string()));
     return 0;
 }
