@@ -16,6 +16,9 @@ list="$build/fuzzers.txt"
 [[ -f $list ]] || { echo "$list is missing: configure $build with -DVASTMOOR_FUZZ=ON" >&2; exit 2; }
 
 work="$build/fuzz-runs"
+# An input that takes this many seconds counts as a hang: the parsers read small inputs in
+# well under a second.
+TIMEOUT=${FUZZ_TIMEOUT:-10}
 ran=0
 while read -r name program seeds; do
     [[ -n $name ]] || continue
@@ -25,10 +28,13 @@ while read -r name program seeds; do
     rm -rf "$corpus"
     mkdir -p "$corpus" "$artifacts"
     cp "$seeds"/* "$corpus"/
+    # A dictionary beside the seed folder (fuzz/<Name>.dict) names the tokens of the format.
+    options=(-max_total_time="$seconds" -timeout="$TIMEOUT" -artifact_prefix="$artifacts/"
+             -print_final_stats=1)
+    [[ -f $seeds.dict ]] && options+=(-dict="$seeds.dict")
     echo "== $name: ${seconds}s from $(ls "$corpus" | wc -l) seeds in $seeds"
     status=0
-    "$program" "$corpus" -max_total_time="$seconds" -artifact_prefix="$artifacts/" \
-        -print_final_stats=1 >"$work/$name/log" 2>&1 || status=$?
+    "$program" "$corpus" "${options[@]}" >"$work/$name/log" 2>&1 || status=$?
     grep -E '^(stat::number_of_executed_units|stat::new_units_added)' "$work/$name/log" || true
     ran=$((ran + 1))
     if ((status != 0)); then
