@@ -9,17 +9,17 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    const bool signed_ = size >= 8 && std::memcmp(data, kSignature, 8) == 0;
+    const bool hasSignature = size >= 8 && std::memcmp(data, kSignature, 8) == 0;
     std::unique_ptr<ui::Surface> image;
     try {
         ui::CReadFromBuffer reader(data, size);
         image = ui::LoadPngBitmap(reader);
     } catch (const ui::CPngLoadError& e) {
-        FUZZ_CHECK(signed_);
+        FUZZ_CHECK(hasSignature);
         FUZZ_CHECK(!e.Message().empty());
         return 0;
     }
-    FUZZ_CHECK((image != nullptr) == signed_);
+    FUZZ_CHECK((image != nullptr) == hasSignature);
     if (!image) return 0;
     const int32_t width = image->Width(), height = image->Height();
     FUZZ_CHECK(width > 0 && height > 0);
