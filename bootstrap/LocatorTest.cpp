@@ -16,6 +16,7 @@
 #include "bootstrap/Personality.h"
 #include "bootstrap/StaticPersonality.h"
 #include "bootstrap/TestTools.h"
+#include "tests/support/HeldStill.h"
 
 namespace Bootstrapper {
 namespace {
@@ -649,14 +650,17 @@ TEST(FreeDiskSpaceForPath, MeasuresTheNearestFolderThatExists) {
     }
     const std::string shm = pattern;
     WriteFile(shm + "/file.bin", "x");
-    const uint64_t expected = StatFree(shm);
-    ASSERT_GT(expected, 0u);
+    ASSERT_GT(StatFree(shm), 0u);
     // A mount point is measured itself, not the volume it is mounted on.
-    ASSERT_NE(expected, StatFree("/dev"));
+    ASSERT_NE(StatFree(shm), StatFree("/dev"));
     for (const std::string& path : {std::string("/dev/shm"), shm, shm + "/", shm + "/missing",
                                     shm + "/missing/deeper/still/file.bin", shm + "/file.bin",
                                     shm + "/file.bin/under/a/file"}) {
-        EXPECT_EQ(FreeDiskSpaceForPath(path), expected) << path;
+        // Other programs use /dev/shm too.
+        const auto seen = ::tests::MeasureWhileStill([&] { return StatFree(shm); },
+                                                     [&] { return FreeDiskSpaceForPath(path); });
+        ASSERT_TRUE(seen) << shm << " never held still";
+        EXPECT_EQ(seen->second, seen->first) << path;
     }
     fs::remove_all(shm);
 }

@@ -140,6 +140,9 @@ TEST(InstallForm, TheFormFillsTheSplashScreenAndBringsItUp) {
 
     InstallFormInfo info = Form(harness.Root() + "/Games/Vastmoor");
     info.shownLocation = "Games \xE2\x80\x94 Vastmoor";
+    // Other programs write to the same disk, so the free space shown may be any reading
+    // between these two.
+    const uint64_t freeBefore = FreeDiskSpaceForPath(info.location);
     // Posted from another thread, as the agent's install context does.
     TestThread poster("Form Poster", [&] { window.PostInstallForm(info); });
     ASSERT_TRUE(poster.Started());
@@ -153,13 +156,18 @@ TEST(InstallForm, TheFormFillsTheSplashScreenAndBringsItUp) {
     EXPECT_EQ(window.ProductFolderName(), "Vastmoor");
     ui::Screen& screen = *window.ActiveScreen();
     EXPECT_EQ(window.Element<ui::Label>(screen, "vemo_install_location")->text, info.shownLocation);
-    char space[256];
-    Quillmar::String::Printf(space, sizeof space,
-                             LocalizedText("Install_Space_Requirements").c_str(),
-                             FormatByteSize(1536000).c_str(),
-                             FormatByteSize(FreeDiskSpaceForPath(info.location)).c_str());
-    EXPECT_EQ(window.Element<ui::Label>(screen, "vemo_install_space")->text, space);
-    EXPECT_NE(std::string(space).find("1.54 MB"), std::string::npos);
+    const uint64_t freeAfter = FreeDiskSpaceForPath(info.location);
+    std::vector<std::string> spaces;
+    for (const uint64_t available : {freeBefore, freeAfter}) {
+        char space[256];
+        Quillmar::String::Printf(
+            space, sizeof space, LocalizedText("Install_Space_Requirements").c_str(),
+            FormatByteSize(1536000).c_str(), FormatByteSize(available).c_str());
+        spaces.push_back(space);
+    }
+    EXPECT_THAT(spaces,
+                ::testing::Contains(window.Element<ui::Label>(screen, "vemo_install_space")->text));
+    EXPECT_NE(spaces[0].find("1.54 MB"), std::string::npos);
     // This product is a game, not the desktop application: its logo, not the header.
     EXPECT_TRUE(window.Element<ui::Layer>(screen, "install_logo")->visible);
     EXPECT_FALSE(window.Element<ui::Layer>(screen, "install_header")->visible);
