@@ -905,12 +905,14 @@ TEST(StateLoop, QuitWhileTheClientCheckWaitsEndsTheRun) {
     run.Make();
     ASSERT_TRUE(run.bootstrap->StartThread());
     ASSERT_TRUE(waiting.Wait());
+    run.controller.RequestQuit(run.bootstrap.get());
+    // Counted once the request is made: before it, a slow test thread may let any number of
+    // slices pass.
     int waitsAtQuit;
     {
         const std::lock_guard<std::mutex> lock(mutex);
         waitsAtQuit = waits;
     }
-    run.controller.RequestQuit(run.bootstrap.get());
     ASSERT_TRUE(run.Finish());
     // The wait under way ends its slice; at most one more began before the request was seen.
     EXPECT_LE(waits - waitsAtQuit, 1);
