@@ -45,6 +45,7 @@ WindowCreateInfo At(int32_t x, int32_t y, int32_t width, int32_t height) {
 
 constexpr uint32_t kWatchdogTimer = 99;
 constexpr uint32_t kWatchdogMs = 10000;
+constexpr uint32_t kLookAgainTimer = 98;
 
 class X11WindowTest : public ::testing::Test {
 protected:
@@ -473,13 +474,17 @@ TEST_F(X11WindowTest, AWindowAnotherClientDestroysGetsItsDestroyMessage) {
     };
     XDestroyWindow(peer_, static_cast<::Window>(window->NativeId()));
     XSync(peer_, False);
-    // kWmDestroy is sent, not queued: take messages until the procedure has had it.
+    // kWmDestroy is sent, not queued: take messages until the procedure has had it. It may
+    // reach the procedure inside GetMessage, which then waits on for a queued message, so a
+    // short timer brings the loop back to look.
     other->SetTimer(kWatchdogTimer, kWatchdogMs);
+    other->SetTimer(kLookAgainTimer, 10);
     Message msg;
     while (destroys() == 0 && system_->GetMessage(&msg)) {
         if (msg.message == kWmTimer && msg.wParam == kWatchdogTimer) break;
         system_->DispatchMessage(msg);
     }
+    other->KillTimer(kLookAgainTimer);
     other->KillTimer(kWatchdogTimer);
     EXPECT_EQ(destroys(), 1);
     EXPECT_FALSE(window->IsAlive());

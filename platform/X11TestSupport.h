@@ -53,8 +53,10 @@ public:
         // dup2 always makes a fresh, inheritable descriptor.
         int childFd = std::max(fds[0], fds[1]) + 1;
         std::string fdText = std::to_string(childFd);
+        // No reset when the last client goes: on a busy machine the next test's connection
+        // would otherwise meet a server still resetting and be refused.
         std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", fdText, "-screen", "0",
-                                         screen,          "-nolisten",  "tcp"};
+                                         screen,          "-nolisten",  "tcp",  "-noreset"};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
