@@ -485,15 +485,21 @@ TEST_F(FileStackPosixTest, ModificationTimeRoundTrips) {
 }
 
 TEST_F(FileStackPosixTest, FreeSpaceAgreesWithStatvfs) {
-    std::istringstream oracle(Shell("stat -f -c '%a %S' " + Quoted(root_)));
-    uint64_t blocks = 0, blockSize = 0;
-    oracle >> blocks >> blockSize;
-    ASSERT_GT(blockSize, 0u);
+    const auto theirs = [&] {
+        std::istringstream oracle(Shell("stat -f -c '%a %S' " + Quoted(root_)));
+        uint64_t blocks = 0, blockSize = 0;
+        oracle >> blocks >> blockSize;
+        EXPECT_GT(blockSize, 0u);
+        return blocks * blockSize;
+    };
+    // Other programs write to the same disk meanwhile: ours lies between the oracle's readings
+    // before and after it, give or take what others wrote and removed again in between.
+    const uint64_t before = theirs();
     const uint64_t ours = GetFreeSpace((root_ + "/").c_str());
-    const uint64_t theirs = blocks * blockSize;
-    // Other programs write to the same disk between the two readings.
+    const uint64_t after = theirs();
     const uint64_t slack = 256ull << 20;
-    EXPECT_LT(ours > theirs ? ours - theirs : theirs - ours, slack) << ours << " vs " << theirs;
+    EXPECT_GE(ours + slack, std::min(before, after)) << before << " " << ours << " " << after;
+    EXPECT_LE(ours, std::max(before, after) + slack) << before << " " << ours << " " << after;
 
     // A missing folder on an absolute path is retried on its root.
     EXPECT_GT(GetFreeSpace("/no-such-folder-here/file"), 0u);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -450,14 +451,17 @@ TEST_F(BaseLog, PoolCompactsAroundSixteenLongNames) {
 }
 
 // The kernel thread's stack pointer while it waits in a system call; 0 when it cannot be read.
+// On a busy machine the thread may wait its turn for seconds before it gets back to waiting.
 uintptr_t WaitingStackPointer(uint32_t tid) {
     const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
-    for (int attempt = 0; attempt < 10000; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
         std::ifstream in(path);
         std::vector<std::string> fields;
         for (std::string field; in >> field;) fields.push_back(field);
         // number, six arguments, stack pointer, program counter
         if (fields.size() == 9) return std::stoull(fields[7], nullptr, 16);
+        std::this_thread::yield();
     }
     return 0;
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/string/String.h"
+#include "tests/support/HeldStill.h"
 #include "tests/support/ScopedEnv.h"
 
 extern char** environ;
@@ -737,14 +738,23 @@ TEST(ProcessScan, OwnProcessIsNotCounted) {
         << output;
 }
 
+// Other programs of our user (another test run's agent) may start or end an Agent.exe at any
+// time, so the scan is compared with pgrep only while their answer holds still around it.
+void ExpectAgentScanAgreesWithPgrep() {
+    const auto seen = ::tests::MeasureWhileStill([] { return Pgrep("Agent.exe") > 0; },
+                                                 [] { return IsAgentRunning(); }, 100);
+    ASSERT_TRUE(seen) << "the Agent.exe processes never held still";
+    EXPECT_EQ(seen->second, seen->first);
+}
+
 TEST(ProcessScan, AgentFollowsAProcessNamedAgentExe) {
     TempFolder folder;
     Instances instances(folder);
-    EXPECT_EQ(IsAgentRunning(), Pgrep("Agent.exe") > 0);
+    ExpectAgentScanAgreesWithPgrep();
     ASSERT_GT(instances.Start("Agent.exe"), 0);
     EXPECT_TRUE(IsAgentRunning());
     instances.StopAll();
-    EXPECT_EQ(IsAgentRunning(), Pgrep("Agent.exe") > 0);
+    ExpectAgentScanAgreesWithPgrep();
 }
 
 TEST(ProcessScan, AnotherUsersAgentDoesNotCount) {

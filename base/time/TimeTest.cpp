@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -455,18 +456,38 @@ int64_t Realtime() {
     return (int64_t(now.tv_sec) - 946684800) * kSecond + now.tv_nsec;
 }
 
+// Calibrates the process clock afresh; returns how far apart its calibration pair can be.
+int64_t Recalibrate() {
+    Shutdown();
+    const int64_t before = Realtime();
+    EnsureClock();
+    return Realtime() - before;
+}
+
+// Now within the system time read around it. A thread may be held up between any two
+// readings, so the only allowances beyond them are the calibration pair's gap (nothing: Now
+// calibrates inside this bracket, whose width then bounds it) and a second for adjustments of
+// the system clock meanwhile.
+void ExpectNowWithinSystemTime(std::optional<int64_t> calibrationGap, const char* when) {
+    const int64_t before = Realtime();
+    const Timestamp now = Now();
+    const int64_t after = Realtime();
+    EXPECT_GE(now, before - kSecond) << when;
+    EXPECT_LE(now, after + calibrationGap.value_or(after - before) + kSecond) << when;
+}
+
 TEST(TimeProcessClock, NowFollowsTheSystemClockAndNeverGoesBack) {
-    EXPECT_LT(std::llabs(Now() - Realtime()), kSecond);
+    const int64_t gap = Recalibrate();
+    ExpectNowWithinSystemTime(gap, "calibrated");
     Timestamp previous = Now();
     for (int i = 0; i < 200000; ++i) {
         const Timestamp now = Now();
         ASSERT_GE(now, previous);
         previous = now;
     }
-    EXPECT_LT(std::llabs(Now() - Realtime()), kSecond);
-    EnsureClock();
+    ExpectNowWithinSystemTime(gap, "after many readings");
     Shutdown();
-    EXPECT_LT(std::llabs(Now() - Realtime()), kSecond) << "calibrates again after shutdown";
+    ExpectNowWithinSystemTime(std::nullopt, "calibrates again after shutdown");
 }
 
 TEST(TimeProcessClock, IsARegisteredModule) {
