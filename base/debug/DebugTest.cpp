@@ -98,6 +98,10 @@ void AnnounceShutdown() {
 }
 
 TEST(DebugDeathTest, ShutdownHookRunsAtExit) {
+    // In a fresh process: a forked child would unwind the modules of this one, whose pool
+    // workers (started by earlier tests) it does not have, and wait for them forever.
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     // The whole process's modules unwind in the child's static destructors; Debug goes last.
     EXPECT_EXIT(
         {
@@ -105,6 +109,7 @@ TEST(DebugDeathTest, ShutdownHookRunsAtExit) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "debug shutdown hook ran");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace

@@ -32,32 +32,37 @@ TEST(LockAtomic, CountsAndExchanges) {
 }
 
 TEST(LockCallOnce, ManyThreadsRunTheInitialiserOnce) {
-    static OnceFlag flag;
-    static std::atomic<int> runs{0};
-    static std::atomic<bool> finished{false};
+    // The test's own flag and counts, so that a repeated run starts afresh.
+    struct Once {
+        OnceFlag flag;
+        std::atomic<int> runs{0};
+        std::atomic<bool> finished{false};
+    } once;
     std::atomic<int> sawUnfinished{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 32; ++t) {
         threads.emplace_back([&] {
             CallOnce(
-                flag,
+                once.flag,
                 [](void* arg) {
-                    ++*static_cast<std::atomic<int>*>(arg);
-                    finished = true;
+                    auto* o = static_cast<Once*>(arg);
+                    ++o->runs;
+                    o->finished = true;
                 },
-                &runs);
+                &once);
             // Nobody returns before the initialiser has finished.
-            if (!finished) ++sawUnfinished;
+            if (!once.finished) ++sawUnfinished;
         });
     }
     for (auto& t : threads) t.join();
-    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(once.runs, 1);
     EXPECT_EQ(sawUnfinished, 0);
-    EXPECT_GE(flag.entrants.load(), 1) << "entrants are never given back";
+    EXPECT_GE(once.flag.entrants.load(), 1) << "entrants are never given back";
 
-    ResetOnceFlag(flag);
-    CallOnce(flag, [](void* arg) { ++*static_cast<std::atomic<int>*>(arg); }, &runs);
-    EXPECT_EQ(runs, 2) << "a reset flag runs again";
+    ResetOnceFlag(once.flag);
+    CallOnce(
+        once.flag, [](void* arg) { ++static_cast<Once*>(arg)->runs; }, &once);
+    EXPECT_EQ(once.runs, 2) << "a reset flag runs again";
 }
 
 TEST(LockEvent, AutoResetAndTimeouts) {
