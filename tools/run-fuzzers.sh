@@ -29,8 +29,9 @@ while read -r name program seeds; do
     mkdir -p "$corpus" "$artifacts"
     cp "$seeds"/* "$corpus"/
     # A dictionary beside the seed folder (fuzz/<Name>.dict) names the tokens of the format.
-    options=(-max_total_time="$seconds" -timeout="$TIMEOUT" -artifact_prefix="$artifacts/"
-             -print_final_stats=1)
+    # The allocation limit is the replay's (tests/support/FuzzReplayMain.cpp).
+    options=(-max_total_time="$seconds" -timeout="$TIMEOUT" -malloc_limit_mb=1152
+             -artifact_prefix="$artifacts/" -print_final_stats=1)
     [[ -f $seeds.dict ]] && options+=(-dict="$seeds.dict")
     echo "== $name: ${seconds}s from $(ls "$corpus" | wc -l) seeds in $seeds"
     status=0

@@ -16,6 +16,9 @@ constexpr char kUnsupported[] = "unsupported PNG format.";
 constexpr char kSurfaceFailed[] = "DIB creation failed.";
 constexpr char kOutOfMemory[] = "PNG loading failed : out of memory";
 constexpr char kReadError[] = "Read Error";
+// Ancillary chunks of any length that the decoder has no use for, as libpng lists them: each
+// name followed by a NUL.
+constexpr png_byte kUnusedChunks[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT\0eXIf\0sCAL\0pCAL";
 
 // What one decode holds. It lives in LoadPngBitmap's frame, outside the frame that calls
 // setjmp, so everything taken before libpng jumps back is still known and can be given back.
@@ -63,6 +66,11 @@ bool ReadImage(Decode& decode) {
     png_set_sig_bytes(png, 8);
     // The size cap below gives the decoder's own message; libpng's limit would give its own.
     png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    // libpng takes memory for the whole of these chunks before reading them, and its chunk
+    // limit only warns on read, so a length forged near 2 GiB in a file of a hundred bytes
+    // would cost that much. Nothing here uses them: they are skipped as they are read.
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kUnusedChunks,
+                                static_cast<int>(sizeof kUnusedChunks / 5));
     png_read_info(png, info);
 
     png_uint_32 width = 0;

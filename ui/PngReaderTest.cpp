@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -325,6 +326,24 @@ TEST_F(PngReaderTest, GammaChunkIsCorrectedForScreenGamma22) {
                 ASSERT_NEAR((q >> shift) & 255, expected, 1) << x << "," << y << " value " << v;
             }
         }
+    }
+}
+
+TEST_F(PngReaderTest, TextAndProfileChunksAreSkippedWithoutChangingThePixels) {
+    // The decoder leaves these to libpng's skipping, which reads them piece by piece: libpng's
+    // own handling would take memory for a whole chunk, whatever length the file claims.
+    Bytes plain = Make("plain.png", {"-alpha", "off", "-define", "png:exclude-chunks=all"});
+    std::unique_ptr<Surface> stored = Decode(plain);
+    ASSERT_NE(stored, nullptr);
+    const std::string text = "Comment\0a few words";
+    const Bytes words(text.begin(), text.end());
+    for (const char* type : {"tEXt", "zTXt", "iTXt", "iCCP", "sPLT", "eXIf", "sCAL", "pCAL"}) {
+        std::unique_ptr<Surface> decoded = Decode(InsertAfterHeader(plain, type, words));
+        ASSERT_NE(decoded, nullptr) << type;
+        ASSERT_EQ(decoded->Width(), stored->Width()) << type;
+        EXPECT_TRUE(std::equal(decoded->Pixels(), decoded->Pixels() + kWidth * kHeight,
+                               stored->Pixels()))
+            << type;
     }
 }
 

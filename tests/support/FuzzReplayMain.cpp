@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,8 +15,23 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
+// The sanitizer runtimes' allocation hooks; absent from a build without sanitizers.
+extern "C" __attribute__((weak)) int __sanitizer_install_malloc_and_free_hooks(
+    void (*onMalloc)(const volatile void*, size_t), void (*onFree)(const volatile void*));
 
 namespace {
+
+// One allocation above this is a finding, as make fuzz runs the targets (-malloc_limit_mb):
+// the largest surface, 16384 pixels square, takes 1 GiB, and no small input needs more.
+constexpr size_t kMallocLimitBytes = size_t(1152) << 20;
+
+void OnMalloc(const volatile void*, size_t size) {
+    if (size <= kMallocLimitBytes) return;
+    std::fprintf(stderr, "an allocation of %zu bytes is beyond the fuzz limit\n", size);
+    std::abort();
+}
+// The runtimes take a pair of hooks or none.
+void OnFree(const volatile void*) {}
 
 bool Replay(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -36,6 +52,9 @@ bool Replay(const std::filesystem::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (__sanitizer_install_malloc_and_free_hooks != nullptr) {
+        __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree);
+    }
     if (LLVMFuzzerInitialize != nullptr) LLVMFuzzerInitialize(&argc, &argv);
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s <seed file or folder>...\n", argv[0]);
