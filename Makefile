@@ -18,7 +18,7 @@ PACKAGES := \
 	cmake ninja-build g++ make pkg-config \
 	libgtest-dev libgmock-dev libbenchmark-dev \
 	libssl-dev coreutils libc-bin python3 procps util-linux valgrind \
-	nlohmann-json3-dev jq locales \
+	nlohmann-json3-dev jq locales curl \
 	uuid-dev python3-pefile libpcre2-dev libffi-dev \
 	libpng-dev libfreetype-dev libfontconfig-dev libpixman-1-dev imagemagick libmagickwand-dev \
 	fontconfig fonts-dejavu-core fonts-wqy-zenhei python3-fonttools python3-pil \
