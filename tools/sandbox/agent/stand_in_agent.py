@@ -10,7 +10,6 @@ Python 3 standard library only, so that its JSON reader is independent of the cl
 """
 
 import argparse
-import copy
 import fnmatch
 import hashlib
 import http.server
@@ -230,10 +229,7 @@ class Agent:
     def agent_path(self):
         if self.options.agent_path:
             return self.options.agent_path
-        data = os.environ.get("XDG_DATA_HOME", "")
-        if not data.startswith("/"):
-            data = os.path.join(os.path.expanduser("~"), ".local", "share")
-        return os.path.join(data, "Velmora", "Agent", "Agent.exe")
+        return common_app_data() + "/Velmora/Agent/Agent.exe"
 
     def pipe_names(self):
         path = self.agent_path()
@@ -374,7 +370,9 @@ class Agent:
         message = struct.pack("<I", reply.status & 0xFFFFFFFF) + body
         try:
             if reply.action == "truncate":
-                conn.sendall(struct.pack("<I", len(message)) + message[:4 + reply.truncate])
+                # Always at least one byte short, whatever the body.
+                cut = max(0, min(4 + reply.truncate, len(message) - 1))
+                conn.sendall(struct.pack("<I", len(message)) + message[:cut])
                 return False
             conn.sendall(struct.pack("<I", len(message)) + message)
         except OSError:
@@ -806,6 +804,20 @@ class Agent:
         return {"uninstall_complete": done}
 
 
+def common_app_data():
+    """The folder base gives as the common application data: $XDG_DATA_HOME when absolute,
+    else the home's .local/share, without trailing slashes."""
+    data = os.environ.get("XDG_DATA_HOME", "")
+    if not data.startswith("/"):
+        home = os.environ.get("HOME", "")
+        if not home.startswith("/"):
+            import pwd
+            home = pwd.getpwuid(os.getuid()).pw_dir
+        home = home.rstrip("/")
+        data = home + "/.local/share"
+    return data.rstrip("/")
+
+
 def format_body(value, layout):
     """Status replies in the layouts the client's scanner meets."""
     if layout == "compact":
@@ -895,7 +907,7 @@ class HttpHandler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(reply.body)))
         self.end_headers()
         if reply.action == "truncate":
-            self.wfile.write(reply.body[:reply.truncate])
+            self.wfile.write(reply.body[:max(0, min(reply.truncate, len(reply.body) - 1))])
             self.close_connection = True
         else:
             self.wfile.write(reply.body)

@@ -334,6 +334,19 @@ class Endpoints(unittest.TestCase):
                                          "download_rate", "download_remaining", "error"})
         self.assertEqual(polls[3], {"state": 1004, "current_version": "2.0.0.7"})
 
+    def test_time_driven_steps_and_the_agent_update(self):
+        # With step_ms the polls no longer advance the steps; an hour-long step holds the first.
+        run = AgentRun(self, {"install_status": 200, "step_ms": 3600000,
+                              "agent_steps": [{"state": 1003, "progress": 0.5}, 1004]})
+        run.call("POST", "/install", '{"uid": "velmora"}')
+        states = [run.call("GET", "/install/velmora")[1]["state"] for _ in range(3)]
+        self.assertEqual(states, [1001, 1001, 1001])
+        run.write_scenario({"agent_steps": [{"state": 1003, "progress": 0.5}, 1004]})
+        polls = [run.call("GET", "/agent")[1] for _ in range(3)]
+        self.assertEqual([(p["state"], p["progress"]) for p in polls],
+                         [(1003, 0.5), (1004, 1.0), (1004, 1.0)])
+        self.assertEqual(polls[0]["authorization"], run.token)
+
     def test_operation_table(self):
         run = AgentRun(self, {"gamesession_polls": 1, "register_polls": 1})
         V = "velmora"
@@ -490,6 +503,26 @@ class Faults(unittest.TestCase):
                         got = got[:2] + (None,)
                     self.assertEqual(got, want)
         self.assertEqual([r["delay_ms"] for r in run.log("request") if "delay_ms" in r], [50])
+
+    def test_pipe_faults(self):
+        cases = [  # (fault rule, what the pipe client meets)
+            ({"status": 500}, (500, b"")),
+            ({"raw": "not json"}, (200, b"not json")),
+            ({"hangup": True}, ConnectionError),
+            ({"truncate": 2}, ConnectionError),
+            ({"transport": "http", "status": 500}, (200, b"{}")),
+        ]
+        run = AgentRun(self)
+        request = pipe_request("POST", "/createshortcut", [("Authorization", run.token)], b"{}")
+        for rule, want in cases:
+            with self.subTest(rule=rule):
+                run.write_scenario({"faults": [dict(rule, path="/createshortcut")]})
+                pipe = run.pipe()
+                if want is ConnectionError:
+                    self.assertRaises(ConnectionError, pipe.exchange, request)
+                else:
+                    self.assertEqual(pipe.exchange(request), want)
+                pipe.close()
 
     def test_hang_accepts_and_never_answers(self):
         run = AgentRun(self, {"faults": [{"path": "/game", "hang": True}]})
