@@ -551,12 +551,16 @@ class Agent:
             return ("POST",), getattr(self, "start_" + kind)
         if rest and kind in ("register", "install", "update", "version", "gamesession",
                              "backfill", "uninstall"):
-            op = self.state["ops"].get("/%s/%s" % (kind, rest))
+            path = "/%s/%s" % (kind, rest)
+            op = self.state["ops"].get(path)
             if op is None:
+                # Removing what is not there is no fault (the client's delinstallres does that).
+                if method == "DELETE":
+                    return ("DELETE",), lambda m, r, b: {}
                 return ("GET", "POST", "DELETE"), None
             allowed = ("GET", "POST", "DELETE") if kind in ("install", "backfill") \
                 else ("GET", "DELETE")
-            return allowed, lambda m, r, b: self.on_operation(op, m, b)
+            return allowed, lambda m, r, b: self.on_operation(path, op, m, b)
         return (), None
 
     def on_agent(self, method, rest, body):
@@ -584,7 +588,8 @@ class Agent:
             "playable", "download_complete", "patch_application_complete", "install_dir",
             "local_version", "current_version", "installed_locales", "last_played")}
         operations = [{op["kind"]: path} for path, op in self.state["ops"].items()
-                      if op.get("uid") == uid and op.get("running")]
+                      if op.get("uid") == uid and op.get("running") and
+                      op["kind"] not in ("register", "agent")]
         if operations:
             document["operations"] = operations
         if self.setting("update_method") is not None:
@@ -702,9 +707,9 @@ class Agent:
                 body.get("eula") is True and isinstance(body.get("language"), list) and
                 len(body["language"]) > 0)
 
-    def on_operation(self, op, method, body):
+    def on_operation(self, path, op, method, body):
         if method == "DELETE":
-            op["running"] = False
+            del self.state["ops"][path]
             return {}
         kind = op["kind"]
         if method == "POST":
