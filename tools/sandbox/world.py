@@ -1,0 +1,561 @@
+#!/usr/bin/python3
+"""Runs a program inside the sandbox world: private network, mount and PID namespaces whose
+loopback is up, whose /etc/hosts maps the service host names to 127.0.0.x and whose CA bundle
+trusts the sandbox's test CA. The peers asked for start inside first; the program then runs as
+an ordinary user (the invoking one, or a test user when started as root) with its own home and
+XDG folders. Nothing inside can reach another address than its own loopback.
+
+  world.py [options] -- PROGRAM [ARGUMENTS...]
+
+Once every peer listens, one JSON line goes to standard output (and to LOG_DIR/world.json):
+{"world": {...}, "peers": [{"name", "host", "address", "port", "pid", "log"}, ...]}.
+The exit code is the program's (128 + N when signal N ended it); EXIT_REFUSED when the machine
+refuses the namespaces, EXIT_SETUP_FAILED when the world could not be set up. --result names a
+file that gets the program's end as JSON, which tells the two apart.
+
+Standard library only; needs util-linux's unshare and setpriv, and openssl for the test CA.
+"""
+
+import argparse
+import ctypes
+import fcntl
+import json
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+EXIT_REFUSED = 77       # also CTest's and automake's "skipped"
+EXIT_SETUP_FAILED = 78
+
+# Service host names of the program's settings, each on an address of its own so that peers
+# can all listen on the ports the program's URLs name. Later services add their names here.
+REGIONS = ("us", "eu", "kr", "cn", "sg")
+HOSTS = {}
+for _number, _region in enumerate(REGIONS, start=2):
+    HOSTS["%s.patch.quillmar.example" % _region] = "127.0.0.%d" % _number
+HOSTS.update({
+    # Placeholders until the settings that name them exist.
+    "telemetry.quillmar.example": "127.0.0.20",
+    "beacon.quillmar.example": "127.0.0.21",
+    "www.quillmar.example": "127.0.0.22",
+    "downloads.quillmar.example": "127.0.0.23",
+})
+
+# Peers the world can be asked for by name. "command" and "install" take the placeholders
+# {address}, {port}, {data}, {log_dir} and {sandbox}; a peer prints one JSON line with its
+# "port" and "pid" once it listens.
+PEERS = {
+    "agent": {
+        "host": "127.0.0.1",
+        "port": 0,
+        "install": ["/usr/bin/python3", "{sandbox}/agent/install_agent.py", "--data-root",
+                    "{data}"],
+        "command": ["{data}/Velmora/Agent/Agent.exe"],
+    },
+}
+
+# When the world is started as root, the program and its peers run as this user; it needs no
+# entry in the password database.
+TEST_UID = 61000
+TEST_GID = 61000
+
+CA_SUBJECT = "/O=Vastmoor sandbox/CN=Vastmoor sandbox test CA"
+SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+
+PR_SET_PDEATHSIG = 1
+CLONE_NEWUSER = 0x10000000
+SIOCGIFFLAGS = 0x8913
+SIOCSIFFLAGS = 0x8914
+IFF_UP = 0x1
+
+
+class SetupError(Exception):
+    pass
+
+
+def say(text):
+    print("world: " + text, file=sys.stderr, flush=True)
+
+
+# ---- outside ---------------------------------------------------------------------------------
+
+def namespace_flags(as_root):
+    flags = ["--net", "--mount", "--pid", "--fork", "--mount-proc"]
+    return flags if as_root else ["--user", "--map-root-user"] + flags
+
+
+def refusal(as_root):
+    """Why the world cannot run here, or None."""
+    if shutil.which("unshare") is None or shutil.which("setpriv") is None:
+        return "util-linux's unshare and setpriv are needed"
+    probe = ["unshare"] + namespace_flags(as_root) + ["true"]
+    if not as_root:
+        # The program's own namespace, nested in the first, must be allowed too.
+        probe[-1:] = ["unshare", "--user", "--map-user=%d" % os.getuid(),
+                      "--map-group=%d" % os.getgid(), "true"]
+    run = subprocess.run(probe, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if run.returncode != 0:
+        return "this machine refuses the namespaces (%s): %s" % (
+            " ".join(probe), run.stderr.strip() or "exit code %d" % run.returncode)
+    return None
+
+
+def make_test_ca(ca_dir):
+    """The sandbox's CA certificate, made once per folder; several worlds may ask at once."""
+    os.makedirs(ca_dir, exist_ok=True)
+    certificate = os.path.join(ca_dir, "sandbox-ca.crt")
+    with open(os.path.join(ca_dir, ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if os.path.exists(certificate):
+            return certificate
+        temp = tempfile.mkdtemp(dir=ca_dir)
+        try:
+            run = subprocess.run(
+                ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                 "ec_paramgen_curve:prime256v1", "-nodes", "-days", "3650", "-subj", CA_SUBJECT,
+                 "-addext", "basicConstraints=critical,CA:TRUE",
+                 "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+                 "-keyout", os.path.join(temp, "sandbox-ca.key"),
+                 "-out", os.path.join(temp, "sandbox-ca.crt")],
+                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            if run.returncode != 0:
+                raise SetupError("openssl could not make the test CA: " + run.stderr.strip())
+            os.chmod(os.path.join(temp, "sandbox-ca.crt"), 0o644)
+            # The key first: whoever finds the certificate may rely on the key beside it.
+            os.rename(os.path.join(temp, "sandbox-ca.key"), os.path.join(ca_dir, "sandbox-ca.key"))
+            os.rename(os.path.join(temp, "sandbox-ca.crt"), certificate)
+        finally:
+            shutil.rmtree(temp, ignore_errors=True)
+    return certificate
+
+
+def hosts_text():
+    lines = ["127.0.0.1\tlocalhost", "::1\tlocalhost ip6-localhost ip6-loopback",
+             "127.0.1.1\t" + socket.gethostname()]
+    lines += ["%s\t%s" % (address, name) for name, address in HOSTS.items()]
+    return "\n".join(lines) + "\n"
+
+
+def write_file(path, text, mode=0o644):
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.chmod(path, mode)
+
+
+def user_folders(data_root):
+    return {
+        "HOME": os.path.join(data_root, "home"),
+        "XDG_DATA_HOME": os.path.join(data_root, "data"),
+        "XDG_CONFIG_HOME": os.path.join(data_root, "config"),
+        "XDG_CACHE_HOME": os.path.join(data_root, "cache"),
+        "XDG_STATE_HOME": os.path.join(data_root, "state"),
+        "XDG_RUNTIME_DIR": os.path.join(data_root, "runtime"),
+    }
+
+
+def prepare_user_folders(data_root, uid, gid, as_root):
+    folders = user_folders(data_root)
+    for path in folders.values():
+        os.makedirs(path, exist_ok=True)
+    os.chmod(folders["XDG_RUNTIME_DIR"], 0o700)
+    if as_root:
+        parent = os.path.dirname(os.path.abspath(data_root))
+        while parent != "/":
+            if not os.stat(parent).st_mode & 0o001:
+                raise SetupError("the test user cannot reach %s: %s is not searchable by others"
+                                 % (data_root, parent))
+            parent = os.path.dirname(parent)
+        # What the caller laid out there (an installed agent, say) becomes the test user's.
+        os.chown(data_root, uid, gid)
+        for top, dirs, files in os.walk(data_root):
+            for name in dirs + files:
+                os.lchown(os.path.join(top, name), uid, gid)
+    return folders
+
+
+def peer_specs(args):
+    specs = []
+    for name in args.peer:
+        if name not in PEERS:
+            raise SetupError("no peer named %r (known: %s)" % (name, ", ".join(sorted(PEERS))))
+        specs.append(dict(PEERS[name], name=name))
+    for text in args.peer_spec:
+        try:
+            spec = json.loads(text)
+        except ValueError as error:
+            raise SetupError("--peer-spec is not JSON: %s" % error)
+        if not isinstance(spec, dict) or not spec.get("name") or not spec.get("command"):
+            raise SetupError("--peer-spec needs a name and a command: %s" % text)
+        specs.append(spec)
+    names = [spec["name"] for spec in specs]
+    if len(set(names)) != len(names):
+        raise SetupError("two peers have the same name: %s" % ", ".join(names))
+    for spec in specs:
+        host = spec.get("host", "127.0.0.1")
+        spec["address"] = HOSTS.get(host, host)
+        spec.setdefault("port", 0)
+    return specs
+
+
+def outside(args):
+    as_root = os.geteuid() == 0
+    why = refusal(as_root)
+    if why:
+        say(why + "; nothing was run. The world needs unprivileged user namespaces "
+            "(sysctl kernel.unprivileged_userns_clone=1, user.max_user_namespaces > 0).")
+        return EXIT_REFUSED
+
+    log_dir = os.path.abspath(args.log_dir or tempfile.mkdtemp(prefix="vastmoor-world."))
+    os.makedirs(log_dir, exist_ok=True)
+    os.chmod(log_dir, 0o755)
+    owned_data_root = args.data_root is None
+    data_root = os.path.abspath(args.data_root or tempfile.mkdtemp(prefix="vastmoor-world-data."))
+    os.makedirs(data_root, exist_ok=True)
+    uid, gid = (TEST_UID, TEST_GID) if as_root else (os.getuid(), os.getgid())
+    try:
+        return run_world(args, as_root, log_dir, data_root, uid, gid)
+    finally:
+        if owned_data_root and not args.keep_data:
+            shutil.rmtree(data_root, ignore_errors=True)
+
+
+def run_world(args, as_root, log_dir, data_root, uid, gid):
+    try:
+        folders = prepare_user_folders(data_root, uid, gid, as_root)
+        certificate = make_test_ca(os.path.abspath(args.ca_dir or os.path.join(log_dir, "ca")))
+        with open(SYSTEM_CA_BUNDLE, encoding="utf-8", errors="replace") as f:
+            system_bundle = f.read()
+        with open(certificate, encoding="ascii") as f:
+            test_ca = f.read()
+        write_file(os.path.join(log_dir, "ca-certificates.crt"),
+                   system_bundle.rstrip("\n") + "\n" + test_ca)
+        write_file(os.path.join(log_dir, "hosts"), hosts_text())
+        config = {
+            "as_root": as_root, "uid": uid, "gid": gid, "log_dir": log_dir,
+            "data_root": data_root, "folders": folders, "ca": certificate,
+            "peers": peer_specs(args), "program": args.program,
+            "env": args.env, "unset": args.unset, "cwd": os.path.abspath(args.cwd or os.getcwd()),
+            "program_output": os.path.abspath(args.program_output) if args.program_output else None,
+            "result": os.path.abspath(args.result) if args.result else None,
+            "timeout": args.timeout, "ready_timeout": args.ready_timeout,
+        }
+        config_path = os.path.join(log_dir, "world-config.json")
+        write_file(config_path, json.dumps(config, indent=1))
+    except (SetupError, OSError) as error:
+        say("could not prepare the world: %s" % error)
+        return EXIT_SETUP_FAILED
+
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    def die_with_us():
+        # The namespace goes when unshare goes, and unshare goes when we do, however we end.
+        libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+
+    command = (["unshare"] + namespace_flags(as_root) + ["--kill-child=SIGTERM", "--",
+               sys.executable, os.path.abspath(__file__), "--inside", config_path])
+    unshare = subprocess.Popen(command, preexec_fn=die_with_us)
+
+    def forward(number, _frame):
+        # unshare ignores SIGTERM; the world's first process stops everything in order.
+        try:
+            with open("/proc/%d/task/%d/children" % (unshare.pid, unshare.pid)) as f:
+                inner = [int(pid) for pid in f.read().split()]
+        except OSError:
+            inner = []
+        if inner:
+            os.kill(inner[0], number)
+        else:
+            unshare.kill()
+
+    signal.signal(signal.SIGTERM, forward)
+    signal.signal(signal.SIGINT, forward)
+    status = unshare.wait()
+    return status if status >= 0 else 128 - status
+
+
+# ---- inside ----------------------------------------------------------------------------------
+
+def bring_loopback_up():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        request = struct.pack("16sH22x", b"lo", 0)
+        flags = struct.unpack("16sH22x", fcntl.ioctl(s.fileno(), SIOCGIFFLAGS, request))[1]
+        fcntl.ioctl(s.fileno(), SIOCSIFFLAGS, struct.pack("16sH22x", b"lo", flags | IFF_UP))
+
+
+def bind_mount(source, target):
+    run = subprocess.run(["mount", "--bind", source, target], stderr=subprocess.PIPE, text=True)
+    if run.returncode != 0:
+        raise SetupError("cannot bind %s over %s: %s" % (source, target, run.stderr.strip()))
+
+
+class Inside:
+    def __init__(self, config):
+        self.config = config
+        self.children = {}      # pid -> Popen, for every process we started and not yet reaped
+        self.statuses = {}      # pid -> wait status
+        self.lock = threading.Condition()
+        self.stopping = False
+
+    def drop(self):
+        """The command prefix that runs a process as the world's ordinary user."""
+        if not self.config["as_root"]:
+            return []       # enter_user_namespace made us that user already
+        return ["setpriv", "--reuid=%d" % self.config["uid"], "--regid=%d" % self.config["gid"],
+                "--clear-groups", "--"]
+
+    def enter_user_namespace(self):
+        """As the invoking user: leaves the outer namespace's root for a nested namespace that
+        maps the user back to itself. Every process started afterwards shares it, so the program
+        may look at its peers in /proc as it would at any of its own processes."""
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.unshare(CLONE_NEWUSER) != 0:
+            raise SetupError("cannot make the program's user namespace: %s"
+                             % os.strerror(ctypes.get_errno()))
+        for name, text in (("setgroups", "deny"), ("uid_map", "%d 0 1" % self.config["uid"]),
+                           ("gid_map", "%d 0 1" % self.config["gid"])):
+            with open("/proc/self/" + name, "w") as f:
+                f.write(text)
+
+    def environment(self):
+        env = dict(os.environ)
+        for name in list(env):
+            if name.lower() in ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "ftp_proxy"):
+                del env[name]
+        env.update(self.config["folders"])
+        if self.config["as_root"]:
+            env["USER"] = env["LOGNAME"] = "sandbox"
+        for item in self.config["env"]:
+            name, _, value = item.partition("=")
+            env[name] = value
+        for name in self.config["unset"]:
+            env.pop(name, None)
+        return env
+
+    def expand(self, spec, argv):
+        # Only the known placeholders: a command may hold other braces (a script, JSON).
+        values = {"{address}": spec["address"], "{port}": str(spec["port"]),
+                  "{data}": self.config["folders"]["XDG_DATA_HOME"],
+                  "{log_dir}": self.config["log_dir"], "{sandbox}": HERE}
+        expanded = []
+        for part in argv:
+            for name, value in values.items():
+                part = part.replace(name, value)
+            expanded.append(part)
+        return expanded
+
+    def spawn(self, argv, **kwargs):
+        with self.lock:
+            child = subprocess.Popen(self.drop() + argv, env=self.environment(),
+                                     cwd=self.config["cwd"], **kwargs)
+            self.children[child.pid] = child
+            self.lock.notify_all()
+        return child
+
+    def reaper(self):
+        # As the namespace's first process we inherit every orphan; all are reaped here.
+        while True:
+            try:
+                pid, status = os.waitpid(-1, 0)
+            except ChildProcessError:
+                with self.lock:
+                    if self.stopping:
+                        return
+                    self.lock.wait(0.5)
+                continue
+            except InterruptedError:
+                continue
+            with self.lock:
+                child = self.children.pop(pid, None)
+                if child is not None:
+                    child.returncode = os.waitstatus_to_exitcode(status)
+                    self.statuses[pid] = status
+                self.lock.notify_all()
+
+    def wait_for(self, pid, timeout):
+        deadline = None if timeout is None else time.monotonic() + timeout
+        with self.lock:
+            while pid not in self.statuses:
+                left = None if deadline is None else deadline - time.monotonic()
+                if left is not None and left <= 0:
+                    return None
+                self.lock.wait(left)
+            return self.statuses[pid]
+
+    def start_peer(self, spec):
+        log_path = os.path.join(self.config["log_dir"], spec["name"] + ".log")
+        if spec.get("install"):
+            with open(log_path, "a") as log:
+                installer = self.spawn(self.expand(spec, spec["install"]),
+                                       stdout=log, stderr=log)
+            status = self.wait_for(installer.pid, self.config["ready_timeout"])
+            if status is None or os.waitstatus_to_exitcode(status) != 0:
+                raise SetupError("peer %s could not be installed; see %s" % (spec["name"],
+                                                                            log_path))
+        log = open(log_path, "a", buffering=1)
+        child = self.spawn(self.expand(spec, spec["command"]),
+                           stdout=subprocess.PIPE, stderr=log, text=True)
+        ready = {}
+        got = threading.Event()
+
+        def copy_output():
+            # The first JSON object on stdout says the peer listens; all of it goes to the log.
+            for line in child.stdout:
+                log.write(line)
+                if not got.is_set():
+                    try:
+                        told = json.loads(line)
+                    except ValueError:
+                        continue
+                    if isinstance(told, dict) and "port" in told:
+                        ready.update(told)
+                        got.set()
+            got.set()
+            log.close()
+
+        threading.Thread(target=copy_output, name="peer-" + spec["name"], daemon=True).start()
+        if not got.wait(self.config["ready_timeout"]) or not ready:
+            raise SetupError("peer %s did not say it listens; see %s" % (spec["name"], log_path))
+        return {"name": spec["name"], "host": spec.get("host", spec["address"]),
+                "address": spec["address"], "port": int(ready["port"]),
+                "pid": int(ready.get("pid", child.pid)), "log": log_path, "process": child.pid}
+
+    def stop(self, pids, grace):
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        deadline = time.monotonic() + grace
+        for pid in pids:
+            if self.wait_for(pid, max(0.0, deadline - time.monotonic())) is None:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                self.wait_for(pid, None)
+
+    def run(self):
+        config = self.config
+        program = None
+        peers = []
+
+        def terminate(number, _frame):
+            with self.lock:
+                self.stopping = True
+                if program is not None and program.pid not in self.statuses:
+                    os.kill(program.pid, number)
+                elif program is None:
+                    raise SystemExit(128 + number)
+
+        signal.signal(signal.SIGTERM, terminate)
+        signal.signal(signal.SIGINT, terminate)
+        try:
+            bring_loopback_up()
+            with open("/proc/sys/net/ipv4/ip_unprivileged_port_start", "w") as f:
+                f.write("0")
+            bind_mount(os.path.join(config["log_dir"], "hosts"), "/etc/hosts")
+            bind_mount(os.path.join(config["log_dir"], "ca-certificates.crt"), SYSTEM_CA_BUNDLE)
+            if not config["as_root"]:
+                self.enter_user_namespace()     # while we have one thread only, as it must be
+            threading.Thread(target=self.reaper, name="reaper", daemon=True).start()
+            for spec in config["peers"]:
+                peers.append(self.start_peer(spec))
+        except (SetupError, OSError) as error:
+            say("could not set up the world: %s" % error)
+            self.stop([peer["process"] for peer in peers] + list(self.children), 5)
+            return EXIT_SETUP_FAILED
+
+        folders = config["folders"]
+        line = json.dumps({
+            "world": {"uid": config["uid"], "gid": config["gid"], "home": folders["HOME"],
+                      "folders": folders, "log_dir": config["log_dir"], "ca": config["ca"],
+                      "hosts": HOSTS},
+            "peers": [{k: v for k, v in peer.items() if k != "process"} for peer in peers],
+        })
+        write_file(os.path.join(config["log_dir"], "world.json"), line + "\n")
+        print(line, flush=True)
+
+        output = open(config["program_output"], "wb") if config["program_output"] else None
+        with self.lock:
+            if not self.stopping:
+                program = self.spawn(config["program"], stdout=output, stderr=output)
+        status = None
+        if program is not None:
+            status = self.wait_for(program.pid, config["timeout"])
+            if status is None:
+                say("the program ran longer than %ss and was stopped" % config["timeout"])
+                self.stop([program.pid], 10)
+                status = self.statuses[program.pid]
+        self.stop([peer["process"] for peer in peers], 10)
+        with self.lock:
+            self.stopping = True
+            leftovers = list(self.children)
+        self.stop(leftovers, 5)
+
+        if status is None:
+            result, code = {"signal": signal.SIGTERM}, 128 + signal.SIGTERM
+        elif os.WIFSIGNALED(status):
+            result = {"signal": os.WTERMSIG(status)}
+            code = 128 + os.WTERMSIG(status)
+        else:
+            result = {"exit_code": os.WEXITSTATUS(status)}
+            code = os.WEXITSTATUS(status)
+        if config["result"]:
+            write_file(config["result"], json.dumps(result) + "\n")
+        return code
+
+
+def inside(config_path):
+    with open(config_path, encoding="utf-8") as f:
+        config = json.load(f)
+    return Inside(config).run()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--peer", action="append", default=[],
+                        help="a peer of the table by name: " + ", ".join(sorted(PEERS)))
+    parser.add_argument("--peer-spec", action="append", default=[], metavar="JSON",
+                        help='a peer of the caller\'s: {"name", "command": [...], "host", "port"}')
+    parser.add_argument("--log-dir", help="the peers' logs and the world's files (default: new)")
+    parser.add_argument("--data-root", help="home and XDG folders (default: new, removed after)")
+    parser.add_argument("--keep-data", action="store_true", help="keep the default data root")
+    parser.add_argument("--ca-dir", help="where the test CA is made once (default: in LOG_DIR)")
+    parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE")
+    parser.add_argument("--unset", action="append", default=[], metavar="NAME")
+    parser.add_argument("--cwd", help="the program's working folder (default: ours)")
+    parser.add_argument("--program-output", metavar="FILE",
+                        help="the program's standard output and error (default: ours)")
+    parser.add_argument("--result", metavar="FILE", help="the program's end, as JSON")
+    parser.add_argument("--timeout", type=float, help="seconds before the program is stopped")
+    parser.add_argument("--ready-timeout", type=float, default=120,
+                        help="seconds a peer may take to listen")
+    parser.add_argument("--check", action="store_true",
+                        help="only tell whether the world can run here")
+    parser.add_argument("--inside", help=argparse.SUPPRESS)
+    parser.add_argument("program", nargs="*")
+    args = parser.parse_args()
+    if args.inside:
+        return inside(args.inside)
+    if args.check:
+        why = refusal(os.geteuid() == 0)
+        if why:
+            say(why)
+            return EXIT_REFUSED
+        return 0
+    if not args.program:
+        parser.error("no program to run")
+    return outside(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

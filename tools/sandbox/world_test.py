@@ -1,0 +1,217 @@
+#!/usr/bin/python3
+"""Checks of the sandbox world, with a probe for the program and a small HTTP peer."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import world  # noqa: E402
+
+PYTHON = "/usr/bin/python3"
+AS_ROOT = os.geteuid() == 0
+WORLD_USER = world.TEST_UID if AS_ROOT else os.getuid()
+
+PEER = textwrap.dedent("""\
+    import http.server, json, os, signal, sys
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = b"peer says hello"
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+    def stop(number, frame):
+        print("stopped by signal %d" % number, flush=True)
+        os._exit(0)
+    signal.signal(signal.SIGTERM, stop)
+    server = http.server.HTTPServer((sys.argv[1], int(sys.argv[2])), Handler)
+    print(json.dumps({"port": server.server_port, "pid": os.getpid()}), flush=True)
+    server.serve_forever()
+    """)
+
+# What a program inside sees, as one JSON object on standard output.
+PROBE = textwrap.dedent("""\
+    import errno, json, os, socket, stat, subprocess, sys, urllib.request
+    facts = {"uid": os.getuid(), "euid": os.geteuid(), "gid": os.getgid()}
+    facts["resolved"] = socket.gethostbyname(sys.argv[1])
+    with urllib.request.urlopen("http://%s/" % sys.argv[1], timeout=30) as reply:
+        facts["reply"] = [reply.status, reply.read().decode()]
+    try:
+        socket.create_connection(("192.0.2.1", 80), timeout=10).close()
+        facts["outside"] = "connected"
+    except OSError as error:
+        facts["outside"] = errno.errorcode.get(error.errno, str(error))
+    runtime = os.stat(os.environ["XDG_RUNTIME_DIR"])
+    facts["runtime"] = [stat.S_IMODE(runtime.st_mode), runtime.st_uid]
+    facts["home_owner"] = os.stat(os.environ["HOME"]).st_uid
+    with open("/etc/ssl/certs/ca-certificates.crt") as f:
+        facts["bundle"] = f.read()
+    # A copy of our own (Popen returns once it has been executed), then the processes of ours
+    # with that name, as the program counts them.
+    own = subprocess.Popen([sys.argv[2], "600"])
+    def named():
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/status" % entry) as f:
+                    uid = int([l for l in f if l.startswith("Uid:")][0].split()[1])
+                path = os.readlink("/proc/%s/exe" % entry)
+            except (OSError, IndexError):
+                continue
+            if uid == os.getuid() and os.path.basename(path) == "Vastmoor Setup.exe":
+                found.append(int(entry))
+        return found
+    facts["copies"] = named()
+    facts["own_copy"] = own.pid
+    own.kill()
+    own.wait()
+    print(json.dumps(facts))
+    """)
+
+
+def world_refused():
+    return world.refusal(AS_ROOT)
+
+
+@unittest.skipIf(world_refused(), "the world cannot run here: %s" % world_refused())
+class WorldTest(unittest.TestCase):
+    def setUp(self):
+        self.temp = tempfile.mkdtemp(prefix="vastmoor-world-test.")
+        os.chmod(self.temp, 0o755)      # the test user of a root run reads the scripts
+        self.addCleanup(shutil.rmtree, self.temp, ignore_errors=True)
+        self.logs = os.path.join(self.temp, "logs")
+        for name, text in (("peer.py", PEER), ("probe.py", PROBE)):
+            with open(os.path.join(self.temp, name), "w") as f:
+                f.write(text)
+            os.chmod(os.path.join(self.temp, name), 0o644)
+
+    def peer(self, name="web", host="us.patch.quillmar.example", port=80, command=None):
+        return json.dumps({"name": name, "host": host, "port": port, "command": command or [
+            PYTHON, os.path.join(self.temp, "peer.py"), "{address}", "{port}"]})
+
+    def run_world(self, program, *options, env=None, user=None):
+        # user: started by that ordinary user instead of by us.
+        drop = [] if user is None else ["setpriv", "--reuid=%d" % user, "--regid=%d" % user,
+                                        "--clear-groups", "env", "HOME=" + self.temp]
+        command = drop + [PYTHON, os.path.join(HERE, "world.py"), "--log-dir", self.logs,
+                   "--program-output", os.path.join(self.temp, "output.txt"),
+                   "--result", os.path.join(self.temp, "result.json"),
+                   "--timeout", "240", *options, "--", *program]
+        return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              timeout=300, env=env)
+
+    def read(self, name):
+        with open(os.path.join(self.temp, name)) as f:
+            return f.read()
+
+    def test_a_program_inside_reaches_its_peer_by_name_and_nothing_else(self):
+        self.check_probe(None, WORLD_USER)
+
+    @unittest.skipUnless(AS_ROOT, "only root can start the world as another, ordinary user")
+    def test_started_by_an_ordinary_user_the_program_runs_as_that_user(self):
+        user = world.TEST_UID + 1
+        os.chown(self.temp, user, user)
+        self.check_probe(user, user)
+
+    def check_probe(self, starter, expected_uid):
+        fake = os.path.join(self.temp, "bin", "Vastmoor Setup.exe")
+        os.makedirs(os.path.dirname(fake))
+        os.chmod(os.path.dirname(fake), 0o755)
+        shutil.copy("/bin/sleep", fake)
+        os.chmod(fake, 0o755)
+        # A copy outside, of the same user as the program inside.
+        drop = (["setpriv", "--reuid=%d" % expected_uid, "--regid=%d" % expected_uid,
+                 "--clear-groups"] if expected_uid != os.getuid() else [])
+        outside = subprocess.Popen(drop + [fake, "600"])
+        self.addCleanup(outside.wait)
+        self.addCleanup(outside.kill)
+
+        run = self.run_world([PYTHON, os.path.join(self.temp, "probe.py"),
+                              "us.patch.quillmar.example", fake], "--peer-spec", self.peer(),
+                             user=starter)
+        self.assertEqual(run.returncode, 0, run.stderr + self.read("output.txt"))
+        facts = json.loads(self.read("output.txt"))
+        self.assertEqual(facts["resolved"], "127.0.0.2")
+        self.assertEqual(facts["reply"], [200, "peer says hello"])
+        self.assertEqual(facts["outside"], "ENETUNREACH")
+        self.assertEqual((facts["uid"], facts["euid"]), (expected_uid, expected_uid))
+        self.assertNotEqual(facts["uid"], 0)
+        self.assertEqual(facts["runtime"], [0o700, expected_uid])
+        self.assertEqual(facts["home_owner"], expected_uid)
+        with open(os.path.join(self.logs, "ca", "sandbox-ca.crt")) as f:
+            self.assertIn(f.read().strip(), facts["bundle"])
+        # Only the program's own copy: the one outside is not in its world.
+        self.assertEqual(facts["copies"], [facts["own_copy"]])
+
+        # The line that tells where everything is, on standard output and in the log folder.
+        told = json.loads(run.stdout.strip().splitlines()[0])
+        with open(os.path.join(self.logs, "world.json")) as f:
+            self.assertEqual(json.loads(f.read()), told)
+        self.assertEqual(told["world"]["uid"], expected_uid)
+        [peer] = told["peers"]
+        self.assertEqual({k: peer[k] for k in ("name", "host", "address", "port")},
+                         {"name": "web", "host": "us.patch.quillmar.example",
+                          "address": "127.0.0.2", "port": 80})
+        self.assertGreater(peer["pid"], 1)
+        # Stopped by its pid once the program had ended.
+        with open(peer["log"]) as f:
+            log = f.read()
+        self.assertIn('"GET / HTTP/1.1" 200', log)
+        self.assertIn("stopped by signal 15", log)
+        self.assertEqual(json.loads(self.read("result.json")), {"exit_code": 0})
+
+    def test_the_world_ends_as_its_program_does_and_tells_its_own_failures_apart(self):
+        marker = os.path.join(self.temp, "ran")
+        never = [PYTHON, "-c", "import os; os._exit(4)"]
+        cases = [
+            ("exit code", [PYTHON, "-c", "import sys; sys.exit(3)"], [], 3, {"exit_code": 3}),
+            ("signal", [PYTHON, "-c", "import os, signal; os.kill(os.getpid(), signal.SIGKILL)"],
+             [], 128 + 9, {"signal": 9}),
+            ("a peer that never listens",
+             [PYTHON, "-c", "open(%r, 'w').close()" % marker],
+             ["--peer-spec", self.peer(command=never)], world.EXIT_SETUP_FAILED, None),
+            ("an unknown peer", ["/bin/true"], ["--peer", "nonesuch"], world.EXIT_SETUP_FAILED,
+             None),
+        ]
+        for name, program, options, code, result in cases:
+            with self.subTest(name):
+                if os.path.exists(os.path.join(self.temp, "result.json")):
+                    os.unlink(os.path.join(self.temp, "result.json"))
+                run = self.run_world(program, *options)
+                self.assertEqual(run.returncode, code, run.stderr)
+                if result is None:
+                    self.assertIn("world: ", run.stderr)
+                    self.assertFalse(os.path.exists(os.path.join(self.temp, "result.json")))
+                else:
+                    self.assertEqual(json.loads(self.read("result.json")), result)
+        self.assertFalse(os.path.exists(marker), "the program ran without its peer")
+
+    def test_a_machine_that_refuses_the_namespaces_runs_nothing(self):
+        # An unshare that fails as a kernel without user namespaces makes it fail.
+        fake_bin = os.path.join(self.temp, "fake-bin")
+        os.makedirs(fake_bin)
+        with open(os.path.join(fake_bin, "unshare"), "w") as f:
+            f.write("#!/bin/sh\necho 'unshare: unshare failed: Operation not permitted' >&2\n"
+                    "exit 1\n")
+        os.chmod(os.path.join(fake_bin, "unshare"), 0o755)
+        marker = os.path.join(self.temp, "ran")
+        env = dict(os.environ, PATH=fake_bin + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
+        run = self.run_world(["/usr/bin/touch", marker], env=env)
+        self.assertEqual(run.returncode, world.EXIT_REFUSED)
+        self.assertIn("refuses the namespaces", run.stderr)
+        self.assertIn("Operation not permitted", run.stderr)
+        self.assertFalse(os.path.exists(marker))
+        self.assertEqual(run.stdout, "")
+
+
+if __name__ == "__main__":
+    unittest.main()
