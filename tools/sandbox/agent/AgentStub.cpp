@@ -46,13 +46,18 @@ int main(int argc, char** argv) {
     std::string script = folder + "/stand_in_agent.py";
     std::string stubPid = "--stub-pid=" + std::to_string(getpid());
 
-    // Handlers go in before the fork so a signal that arrives at once is not lost; the child
-    // puts the defaults back before exec.
+    // The signals wait, blocked, until the child's pid is known, so one that arrives during
+    // the fork is forwarded rather than lost; the child puts the defaults back before exec.
     struct sigaction action {};
     action.sa_handler = Forward;
     sigemptyset(&action.sa_mask);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    sigset_t forwarded, previous;
+    sigemptyset(&forwarded);
+    sigaddset(&forwarded, SIGTERM);
+    sigaddset(&forwarded, SIGINT);
+    sigprocmask(SIG_BLOCK, &forwarded, &previous);
 
     pid_t parent = getpid();
     pid_t child = fork();
@@ -63,6 +68,7 @@ int main(int argc, char** argv) {
     if (child == 0) {
         signal(SIGTERM, SIG_DFL);
         signal(SIGINT, SIG_DFL);
+        sigprocmask(SIG_SETMASK, &previous, nullptr);
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent) _exit(127);  // the stub died before the death signal was set
         std::vector<char*> args;
@@ -76,6 +82,7 @@ int main(int argc, char** argv) {
         _exit(127);
     }
     g_child = child;
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
 
     int status = 0;
     while (waitpid(child, &status, 0) < 0) {

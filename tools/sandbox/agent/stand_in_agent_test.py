@@ -529,7 +529,7 @@ class Faults(unittest.TestCase):
 
     def test_hang_accepts_and_never_answers(self):
         run = AgentRun(self, {"faults": [{"path": "/game", "hang": True}]})
-        code, _, _ = run.curl("GET", "/game", extra=["--max-time", "1"])
+        code, _, _ = run.curl("GET", "/game", extra=["--max-time", "2"])
         self.assertEqual(code, 28)
         self.assertEqual(run.call("GET", "/agent", token=None)[0], 200)
 
