@@ -291,7 +291,7 @@ class Agent:
 
         ready = {"pid": self.stub_pid, "agent_pid": os.getpid(), "port": self.port,
                  "token": self.token, "pipe_names": [n for n, _, _ in self.pipe_listeners],
-                 "sockets": self.socket_paths}
+                 "sockets": self.socket_paths, "requests_log": self.log_path}
         write_atomic(self.ready_path, json.dumps(ready, ensure_ascii=False))
         self.log(dict(ready, event="ready"))
         print(json.dumps(ready, ensure_ascii=False), flush=True)

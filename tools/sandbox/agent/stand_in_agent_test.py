@@ -201,6 +201,7 @@ class StartUp(unittest.TestCase):
         start = run.log("start")[0]
         self.assertEqual(start["argv"], ["--locale=enUS\n--session=abc123"])
         self.assertEqual(run.log("ready")[0]["port"], run.port)
+        self.assertEqual(run.ready["requests_log"], run.path("agent-requests.jsonl"))
         request = run.log("request")[0]
         self.assertEqual((request["transport"], request["method"], request["path"]),
                          ("http", "GET", "/agent"))
@@ -241,6 +242,11 @@ class StartUp(unittest.TestCase):
         wait_for("the agent to follow its stub",
                  lambda: any(r["reason"] == "SIGTERM" for r in run.log("exit")[1:]))
         wait_for("the agent process to go", lambda: _gone(child))
+
+    def test_the_stub_ends_with_the_agents_status(self):
+        run = AgentRun(self, args=["--run-as-uid=abc"], start=False)
+        run.start(wait=False)
+        self.assertEqual(run.process.wait(WAIT_S), 2)     # the agent's usage error
 
     def test_idle_exit_and_exit_after(self):
         run = AgentRun(self, {"idle_exit_s": 0.5})
