@@ -480,7 +480,7 @@ class Inside:
                       "folders": folders, "log_dir": config["log_dir"], "ca": config["ca"],
                       "hosts": HOSTS},
             "peers": [{k: v for k, v in peer.items() if k != "process"} for peer in peers],
-        })
+        }, ensure_ascii=False)     # C++ tests read it with a reader that takes no \u escapes
         write_file(os.path.join(config["log_dir"], "world.json"), line + "\n")
         print(line, flush=True)
 
