@@ -1,9 +1,7 @@
-// The program itself: without a window system, and on an X server of the test's own, where its
-// window is looked at and captured from outside and closed by a click, as a user would.
-#include <fcntl.h>
+// The program itself, run in the sandbox world: without a window system, and on an X server of
+// the test's own, where its window is looked at and captured from outside and closed by a click,
+// as a user would. Other copies of the program on the machine are outside its world.
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "bootstrap/TestTools.h"
+#include "tests/support/SandboxWorld.h"
 #include "tests/support/ScopedEnv.h"
 #include "ui/PngReader.h"
 #include "ui/ShellTestSupport.h"
@@ -27,20 +26,17 @@ namespace Bootstrapper::tests {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::x11test::ChildProcess;
 using platform::x11test::TopLevelWatcher;
 using platform::x11test::XvfbServer;
+using ::tests::SandboxWorld;
 
-// The folders a program run writes to, all in a temporary folder of the run's own.
-ChildProcess::EnvChanges RunFolders(const TempFolder& temp) {
-    ChildProcess::EnvChanges changes;
-    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}) {
-        const std::string folder = temp.Path() + "/" + name;
-        std::filesystem::create_directories(folder);
-        std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
-        changes.emplace_back(name, folder);
-    }
-    return changes;
+// The program in a world of its own, with its own home and XDG folders and env changed.
+SandboxWorld::Options ProgramRun(std::optional<std::string> display,
+                                 std::optional<std::string> backend) {
+    SandboxWorld::Options options;
+    options.env = {{"DISPLAY", std::move(display)},
+                   {"VASTMOOR_WINDOW_BACKEND", std::move(backend)}};
+    return options;
 }
 
 std::unique_ptr<ui::Surface> ReadPng(const std::string& path) {
@@ -79,27 +75,6 @@ size_t CountDifferences(const ui::Surface& capture, const ui::Surface& frame, st
     return differences;
 }
 
-// Runs of the program must not overlap, not even from other test processes or the tests of
-// another build on the machine: a run that sees another copy of the program stops on its
-// "already running" error. One lock per user for the whole machine; held for the scope.
-class ProgramRunLock {
-public:
-    ProgramRunLock() {
-        const std::string path = "/tmp/vastmoor-program-run-" + std::to_string(getuid()) + ".lock";
-        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-        }
-    }
-    ~ProgramRunLock() {
-        if (fd_ >= 0) close(fd_);
-    }
-    ProgramRunLock(const ProgramRunLock&) = delete;
-    ProgramRunLock& operator=(const ProgramRunLock&) = delete;
-
-private:
-    int fd_ = -1;
-};
-
 // The error screen of a run without update handler, as the headless shell draws it.
 std::optional<ui::Surface> HeadlessErrorScreen() {
     ShellHarness harness;
@@ -118,7 +93,6 @@ TEST(ProgramRun, WithoutAWindowSystemTheProgramTellsTheUserAndExitsWithOne) {
         const char* name;
         std::optional<std::string> display, backend;
     };
-    const ProgramRunLock lock;
     const Case cases[] = {
         {"no display", std::nullopt, std::nullopt},
         {"no server on the display", "/nonexistent/socket:0", "x11"},
@@ -126,34 +100,37 @@ TEST(ProgramRun, WithoutAWindowSystemTheProgramTellsTheUserAndExitsWithOne) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempFolder temp;
-        ChildProcess::EnvChanges env = RunFolders(temp);
-        env.emplace_back("DISPLAY", c.display);
-        env.emplace_back("VASTMOOR_WINDOW_BACKEND", c.backend);
-        const std::string output = temp.Path() + "/output.txt";
-        ChildProcess program({VASTMOOR_PROGRAM_PATH}, env, output);
-        ASSERT_TRUE(program.Started());
-        const std::optional<int> status = program.WaitExit(60s);
-        ASSERT_TRUE(status) << "the program did not end";
-        EXPECT_TRUE(WIFEXITED(*status));
-        EXPECT_EQ(WEXITSTATUS(*status), 1);
-        EXPECT_NE(ReadFileText(output).find("Error!: Window registration Failed!"),
-                  std::string::npos)
-            << ReadFileText(output);
+        SandboxWorld world({VASTMOOR_PROGRAM_PATH}, ProgramRun(c.display, c.backend));
+        ASSERT_TRUE(world.Started());
+        ASSERT_TRUE(world.WaitExit(120s)) << "the program did not end\n" << world.WorldOutput();
+        if (world.Refused()) GTEST_SKIP() << world.WorldOutput();
+        const std::optional<SandboxWorld::End> end = world.ProgramEnd();
+        ASSERT_TRUE(end) << world.WorldOutput();
+        EXPECT_FALSE(end->signal) << world.Output();
+        EXPECT_EQ(end->exitCode, 1) << world.Output();
+        EXPECT_NE(world.Output().find("Error!: Window registration Failed!"), std::string::npos)
+            << world.Output();
     }
 }
 
 // The program on an X server of the test's own, until its window shows the error screen (the
-// run stops there without an update handler). Runs never overlap.
+// run stops there without an update handler). The program's world reaches the server through
+// its socket file.
 struct ProgramOnServer {
     XvfbServer server{"1280x1024x24"};
     TopLevelWatcher watcher{server.Display()};
-    ProgramRunLock lock;
-    TempFolder temp;
-    std::string output = temp.Path() + "/output.txt";
-    std::optional<ChildProcess> program;
+    std::optional<SandboxWorld> world;
 
-    std::string Output() const { return ReadFileText(output); }
+    std::string Output() const { return world ? world->WorldOutput() + world->Output() : ""; }
+    bool Refused() { return world && world->WaitExit(0s) && world->Refused(); }
+    // How the program ended, waiting for it at most timeout; killed when it has not.
+    std::optional<SandboxWorld::End> WaitEnd(std::chrono::seconds timeout) {
+        if (!world->WaitExit(timeout)) {
+            world->Kill();
+            return std::nullopt;
+        }
+        return world->ProgramEnd();
+    }
 
     // Starts the program and waits for its window, mapped, at the error screen's size.
     bool ShowsTheErrorScreen() {
@@ -162,17 +139,18 @@ struct ProgramOnServer {
         // The pointer off the window's way, so that nothing on it is hovered.
         XWarpPointer(peer, 0, DefaultRootWindow(peer), 0, 0, 0, 0, 0, 0);
         XSync(peer, False);
-        ChildProcess::EnvChanges env = RunFolders(temp);
-        env.emplace_back("DISPLAY", server.Display());
-        env.emplace_back("VASTMOOR_WINDOW_BACKEND", std::nullopt);
-        program.emplace(std::vector<std::string>{VASTMOOR_PROGRAM_PATH}, env, output);
-        if (!program->Started()) return false;
+        world.emplace(std::vector<std::string>{VASTMOOR_PROGRAM_PATH},
+                      ProgramRun(server.Display(), std::nullopt));
+        if (!world->Started()) return false;
         const auto shown = [&] {
             const TopLevelWatcher::Track* track = watcher.First();
             return track != nullptr && track->mapped && track->geometries.back().width == 738 &&
                    track->geometries.back().height == 468;
         };
-        return watcher.WaitUntil(shown, 60s);
+        // A world that ends early (a machine without its namespaces) ends the wait too, at the
+        // latest when the time is up.
+        watcher.WaitUntil([&] { return shown() || world->WaitExit(0s).has_value(); }, 120s);
+        return shown();
     }
 };
 
@@ -182,10 +160,10 @@ TEST(ProgramWindow, ShowsTheHeadlessShellsErrorScreenAndEndsWithZeroOnClose) {
     ASSERT_TRUE(expected);
 
     ProgramOnServer run;
-    ASSERT_TRUE(run.ShowsTheErrorScreen()) << run.Output();
+    const bool shown = run.ShowsTheErrorScreen();
+    if (!shown && run.Refused()) GTEST_SKIP() << run.Output();
+    ASSERT_TRUE(shown) << run.Output();
     ::Display* peer = run.watcher.Peer();
-    ChildProcess& program = *run.program;
-    const std::string& output = run.output;
     const TopLevelWatcher::Track& track = *run.watcher.First();
     const ::Window id = track.id;
 
@@ -256,26 +234,26 @@ TEST(ProgramWindow, ShowsTheHeadlessShellsErrorScreenAndEndsWithZeroOnClose) {
                                type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &event));
     }
     XSync(peer, False);
-    const std::optional<int> status = program.WaitExit(30s);
-    if (!status) program.Kill();
-    ASSERT_TRUE(status) << "the program did not end after the click\n" << ReadFileText(output);
-    EXPECT_TRUE(WIFEXITED(*status));
-    EXPECT_EQ(WEXITSTATUS(*status), 0) << ReadFileText(output);
+    const std::optional<SandboxWorld::End> end = run.WaitEnd(60s);
+    ASSERT_TRUE(end) << "the program did not end after the click\n" << run.Output();
+    EXPECT_FALSE(end->signal) << run.Output();
+    EXPECT_EQ(end->exitCode, 0) << run.Output();
 }
 
 // Another client's XDestroyWindow (xdotool windowclose, say) ends the run as a close does.
 TEST(ProgramWindow, AWindowDestroyedByAnotherClientEndsTheRunAsACloseDoes) {
     if (!platform::x11test::XvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed";
     ProgramOnServer run;
-    ASSERT_TRUE(run.ShowsTheErrorScreen()) << run.Output();
+    const bool shown = run.ShowsTheErrorScreen();
+    if (!shown && run.Refused()) GTEST_SKIP() << run.Output();
+    ASSERT_TRUE(shown) << run.Output();
     ::Display* peer = run.watcher.Peer();
     XDestroyWindow(peer, run.watcher.First()->id);
     XSync(peer, False);
-    const std::optional<int> status = run.program->WaitExit(30s);
-    if (!status) run.program->Kill();
-    ASSERT_TRUE(status) << "the program outlived its window\n" << run.Output();
-    EXPECT_TRUE(WIFEXITED(*status));
-    EXPECT_EQ(WEXITSTATUS(*status), 0) << run.Output();
+    const std::optional<SandboxWorld::End> end = run.WaitEnd(60s);
+    ASSERT_TRUE(end) << "the program outlived its window\n" << run.Output();
+    EXPECT_FALSE(end->signal) << run.Output();
+    EXPECT_EQ(end->exitCode, 0) << run.Output();
 }
 
 }  // namespace

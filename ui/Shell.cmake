@@ -10,6 +10,7 @@ function(ui_shell_test_settings target)
         return()
     endif()
     add_dependencies(${target} vastmoor_setup)
+    sandbox_world_test_settings(${target})
     target_compile_definitions(${target} PRIVATE
         "VASTMOOR_PROGRAM_PATH=\"$<TARGET_FILE:vastmoor_setup>\""
         "VASTMOOR_ARTEFACT_DIR=\"${CMAKE_BINARY_DIR}/artefacts\"")

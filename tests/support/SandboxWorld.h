@@ -47,8 +47,8 @@ public:
         std::vector<std::string> peerSpecs;  // peers of the test's: world.py's --peer-spec JSON
         // The program's environment beyond the world's own: a value of nullopt removes it.
         std::vector<std::pair<std::string, std::optional<std::string>>> env;
-        std::string dataRoot;                // home and XDG folders; default: the run's own
-        double timeoutSeconds = 600;         // the world stops the program after that
+        std::string dataRoot;         // home and XDG folders; default: the run's own
+        double timeoutSeconds = 600;  // the world stops the program after that
     };
     struct Peer {
         std::string name, host, address, log;
@@ -66,20 +66,14 @@ public:
         // A world started by root runs the program as a test user, which must reach its folders.
         chmod(folder_.Path().c_str(), 0755);
         dataRoot_ = options.dataRoot.empty() ? folder_.Path() + "/data" : options.dataRoot;
-        std::vector<std::string> args = {"/usr/bin/python3",
-                                         VASTMOOR_SANDBOX_WORLD,
-                                         "--log-dir",
-                                         LogFolder(),
-                                         "--data-root",
-                                         dataRoot_,
-                                         "--ca-dir",
-                                         VASTMOOR_SANDBOX_CA_DIR,
-                                         "--program-output",
-                                         folder_.Path() + "/output.txt",
-                                         "--result",
-                                         folder_.Path() + "/result.json",
-                                         "--timeout",
-                                         std::to_string(options.timeoutSeconds)};
+        std::vector<std::string> args = {
+            "/usr/bin/python3", VASTMOOR_SANDBOX_WORLD,
+            "--log-dir",        LogFolder(),
+            "--data-root",      dataRoot_,
+            "--ca-dir",         VASTMOOR_SANDBOX_CA_DIR,
+            "--program-output", folder_.Path() + "/output.txt",
+            "--result",         folder_.Path() + "/result.json",
+            "--timeout",        std::to_string(options.timeoutSeconds)};
         for (const std::string& name : options.peers) args.insert(args.end(), {"--peer", name});
         for (const std::string& spec : options.peerSpecs) {
             args.insert(args.end(), {"--peer-spec", spec});
@@ -173,8 +167,7 @@ public:
             json::Reader::Read(line, ReadText(LogFolder() + "/world.json"));
             const auto found = line.Find("peers");
             if (found == line.end()) return peers;
-            for (const json::UnknownElement& element :
-                 found->element.ConstCast<json::Array>()) {
+            for (const json::UnknownElement& element : found->element.ConstCast<json::Array>()) {
                 const auto& item = element.ConstCast<json::Object>();
                 const auto member = [&](const char* name) -> const json::UnknownElement& {
                     const auto at = item.Find(name);

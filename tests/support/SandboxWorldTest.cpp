@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -42,8 +43,7 @@ public:
         const std::string uid = std::to_string(SandboxWorld::ProgramUid());
         std::vector<std::string> args;
         if (geteuid() != SandboxWorld::ProgramUid()) {
-            args = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
-                    "--"};
+            args = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "--"};
         }
         args.insert(args.end(), {program, "wait"});
         std::vector<char*> argv;
@@ -73,17 +73,18 @@ TEST(SandboxWorld, AProgramInsideReachesItsPeerByNameAndSeesNothingOutside) {
     std::filesystem::copy_file(VASTMOOR_WORLD_PROBE_PATH, program);
     chmod(program.c_str(), 0755);
     const std::string peerScript = temp.Path() + "/peer.py";
-    {
-        std::ofstream(peerScript) << kPeer;
-    }
+    std::ofstream(peerScript) << kPeer;
     chmod(peerScript.c_str(), 0644);
     // Another copy of the program on the machine, of the same user.
     const OutsideCopy outside(program);
     ASSERT_TRUE(outside.Started());
 
     SandboxWorld::Options options;
-    options.peerSpecs = {R"({"name": "patch", "host": "eu.patch.quillmar.example", "port": 80,
-        "command": ["/usr/bin/python3", ")" + peerScript + R"(", "{address}", "{port}"]})"};
+    const std::string command =
+        R"(["/usr/bin/python3", ")" + peerScript + R"(", "{address}", "{port}"])";
+    options.peerSpecs = {R"({"name": "patch", "host": "eu.patch.quillmar.example", "port": 80, )"
+                         R"("command": )" +
+                         command + "}"};
     SandboxWorld world({program, "probe", "eu.patch.quillmar.example"}, options);
     ASSERT_TRUE(world.Started());
     const std::optional<int> code = world.WaitExit(300s);
@@ -99,7 +100,7 @@ TEST(SandboxWorld, AProgramInsideReachesItsPeerByNameAndSeesNothingOutside) {
     EXPECT_EQ(facts["uid"], uid);
     EXPECT_EQ(facts["euid"], uid);
     EXPECT_NE(facts["uid"], "0");
-    EXPECT_EQ(facts["admin"], "0");
+    EXPECT_EQ(facts["admin"], "1");  // in sudo, as a desktop user is, not root
     EXPECT_EQ(facts["resolved"], "127.0.0.3");
     EXPECT_EQ(facts["reply"], "HTTP/1.0 204 No Content");
     EXPECT_EQ(facts["outside"], "ENETUNREACH");

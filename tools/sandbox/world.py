@@ -3,7 +3,8 @@
 loopback is up, whose /etc/hosts maps the service host names to 127.0.0.x and whose CA bundle
 trusts the sandbox's test CA. The peers asked for start inside first; the program then runs as
 an ordinary user (the invoking one, or a test user when started as root) with its own home and
-XDG folders. Nothing inside can reach another address than its own loopback.
+XDG folders, a member of the sudo group unless --plain-user says otherwise. Nothing inside can
+reach another address than its own loopback.
 
   world.py [options] -- PROGRAM [ARGUMENTS...]
 
@@ -67,6 +68,8 @@ PEERS = {
 # entry in the password database.
 TEST_UID = 61000
 TEST_GID = 61000
+
+ADMINISTRATOR_GROUPS = ("sudo", "wheel", "admin")
 
 CA_SUBJECT = "/O=Vastmoor sandbox/CN=Vastmoor sandbox test CA"
 SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
@@ -142,6 +145,21 @@ def hosts_text():
     lines = ["127.0.0.1\tlocalhost", "::1\tlocalhost ip6-localhost ip6-loopback",
              "127.0.1.1\t" + socket.gethostname()]
     lines += ["%s\t%s" % (address, name) for name, address in HOSTS.items()]
+    return "\n".join(lines) + "\n"
+
+
+def group_text(gid, administrator):
+    """The machine's groups with the administrators' groups the program knows redefined: the
+    world's user is in sudo, as a desktop user who may elevate is, or else in none of them."""
+    lines = []
+    with open("/etc/group", encoding="utf-8", errors="replace") as f:
+        for line in f.read().splitlines():
+            fields = line.split(":")
+            if len(fields) == 4 and fields[0] in ADMINISTRATOR_GROUPS:
+                continue
+            lines.append(line)
+    for name in ADMINISTRATOR_GROUPS:
+        lines.append("%s:x:%d:" % (name, gid if administrator and name == "sudo" else 65530))
     return "\n".join(lines) + "\n"
 
 
@@ -239,6 +257,7 @@ def run_world(args, as_root, log_dir, data_root, uid, gid):
         write_file(os.path.join(log_dir, "ca-certificates.crt"),
                    system_bundle.rstrip("\n") + "\n" + test_ca)
         write_file(os.path.join(log_dir, "hosts"), hosts_text())
+        write_file(os.path.join(log_dir, "group"), group_text(gid, not args.plain_user))
         config = {
             "as_root": as_root, "uid": uid, "gid": gid, "log_dir": log_dir,
             "data_root": data_root, "folders": folders, "ca": certificate,
@@ -463,6 +482,7 @@ class Inside:
             with open("/proc/sys/net/ipv4/ip_unprivileged_port_start", "w") as f:
                 f.write("0")
             bind_mount(os.path.join(config["log_dir"], "hosts"), "/etc/hosts")
+            bind_mount(os.path.join(config["log_dir"], "group"), "/etc/group")
             bind_mount(os.path.join(config["log_dir"], "ca-certificates.crt"), SYSTEM_CA_BUNDLE)
             if not config["as_root"]:
                 self.enter_user_namespace()     # while we have one thread only, as it must be
@@ -539,6 +559,8 @@ def main():
     parser.add_argument("--timeout", type=float, help="seconds before the program is stopped")
     parser.add_argument("--ready-timeout", type=float, default=120,
                         help="seconds a peer may take to listen")
+    parser.add_argument("--plain-user", action="store_true",
+                        help="the program's user is in no administrators' group (default: in sudo)")
     parser.add_argument("--check", action="store_true",
                         help="only tell whether the world can run here")
     parser.add_argument("--inside", help=argparse.SUPPRESS)

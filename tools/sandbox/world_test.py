@@ -38,8 +38,9 @@ PEER = textwrap.dedent("""\
 
 # What a program inside sees, as one JSON object on standard output.
 PROBE = textwrap.dedent("""\
-    import errno, json, os, socket, stat, subprocess, sys, urllib.request
+    import errno, grp, json, os, socket, stat, subprocess, sys, urllib.request
     facts = {"uid": os.getuid(), "euid": os.geteuid(), "gid": os.getgid()}
+    facts["sudo"] = grp.getgrnam("sudo").gr_gid in os.getgroups() + [os.getegid()]
     facts["resolved"] = socket.gethostbyname(sys.argv[1])
     with urllib.request.urlopen("http://%s/" % sys.argv[1], timeout=30) as reply:
         facts["reply"] = [reply.status, reply.read().decode()]
@@ -145,6 +146,7 @@ class WorldTest(unittest.TestCase):
         self.assertEqual(facts["outside"], "ENETUNREACH")
         self.assertEqual((facts["uid"], facts["euid"]), (expected_uid, expected_uid))
         self.assertNotEqual(facts["uid"], 0)
+        self.assertTrue(facts["sudo"])
         self.assertEqual(facts["runtime"], [0o700, expected_uid])
         self.assertEqual(facts["home_owner"], expected_uid)
         with open(os.path.join(self.logs, "ca", "sandbox-ca.crt")) as f:
