@@ -18,7 +18,7 @@ PACKAGES := \
 	cmake ninja-build g++ make pkg-config \
 	libgtest-dev libgmock-dev libbenchmark-dev \
 	libssl-dev coreutils libc-bin python3 procps util-linux valgrind \
-	nlohmann-json3-dev jq locales curl \
+	nlohmann-json3-dev jq locales curl openssl ca-certificates \
 	uuid-dev python3-pefile libpcre2-dev libffi-dev \
 	libpng-dev libfreetype-dev libfontconfig-dev libpixman-1-dev imagemagick libmagickwand-dev \
 	fontconfig fonts-dejavu-core fonts-wqy-zenhei python3-fonttools python3-pil \
@@ -41,11 +41,11 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# Starts the program in a window; without a display, under Xvfb with screenshots of its window
-# (tools/run-program.sh says where).
+# Starts the program in the sandbox world, in a window; without a display, under Xvfb with
+# screenshots of its window (tools/run-program.sh says where).
 # ARGS go to the program: make run ARGS="--locale=deDE --error=14".
 run: build
-	bash tools/run-program.sh "$(BUILD_DIR)/program/Vastmoor Setup.exe" $(ARGS)
+	BUILD_DIR=$(BUILD_DIR) bash tools/run-program.sh "$(BUILD_DIR)/program/Vastmoor Setup.exe" $(ARGS)
 
 # All three parts run even when one fails; the last line counts the tests of all of them.
 test: deps

@@ -1,18 +1,35 @@
 #!/usr/bin/env bash
-# Starts the built program. With a display it simply runs in a window there. Without one it
-# runs under a private Xvfb server, writes a screenshot of its window every few seconds and
-# ends after a minute (or when the program exits first).
+# Starts the built program in the sandbox world (tools/sandbox/world.py), with the peers that
+# exist and fresh data folders under the build folder. With a display its window shows there.
+# Without one it runs under a private Xvfb server, writes a screenshot of its window every few
+# seconds and ends after a minute (or when the program exits first).
 #
 # Usage: tools/run-program.sh <program> [arguments...]
-# Settings (environment): SCREENSHOT (default build/vastmoor-window.png), RUN_SECONDS (60),
-# SCREENSHOT_EVERY (5).
+# Settings (environment): BUILD_DIR (default: the folder above the program's), SCREENSHOT
+# (default build/vastmoor-window.png), RUN_SECONDS (60), SCREENSHOT_EVERY (5).
 set -u
 
 program=${1:?usage: run-program.sh <program> [arguments...]}
 shift
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+build_dir=${BUILD_DIR:-$(dirname "$(dirname "$program")")}
+
+# The world says why when it cannot run here; the program never runs outside it.
+python3 "$here/sandbox/world.py" --check || exit
+
+data="$build_dir/run-data"
+logs="$build_dir/run-world"
+rm -rf "$data" "$logs"
+mkdir -p "$data" "$logs"
+echo "Data folders: $data; the world's logs: $logs"
+world=(python3 "$here/sandbox/world.py" --build-dir "$build_dir" --data-root "$data"
+       --log-dir "$logs" --ca-dir "$build_dir/sandbox/ca" --peer agent)
 
 if [[ -n "${DISPLAY:-}" ]]; then
-    exec "$program" "$@"
+    # The program's home is its own, so the display's cookie is named where it is.
+    xauthority=${XAUTHORITY:-$HOME/.Xauthority}
+    [[ -r "$xauthority" ]] && world+=(--env "XAUTHORITY=$xauthority")
+    exec "${world[@]}" -- "$program" "$@"
 fi
 
 screenshot=${SCREENSHOT:-build/vastmoor-window.png}
@@ -22,13 +39,15 @@ every=${SCREENSHOT_EVERY:-5}
 workdir=$(mktemp -d /tmp/vastmoor-run.XXXXXX)
 cleanup() {
     [[ -n "${app:-}" ]] && kill "$app" 2>/dev/null
+    wait "${app:-}" 2>/dev/null
     [[ -n "${xvfb:-}" ]] && kill "$xvfb" 2>/dev/null
     wait 2>/dev/null
     rm -rf "$workdir"
 }
 trap cleanup EXIT
 
-# Xvfb picks a free display and tells it on the descriptor it is given.
+# Xvfb picks a free display and tells it on the descriptor it is given. The world reaches it
+# through its socket file.
 exec {display_fd}<> <(:)
 Xvfb -displayfd "$display_fd" -screen 0 1280x1024x24 -nolisten tcp >"$workdir/xvfb.log" 2>&1 &
 xvfb=$!
@@ -37,7 +56,7 @@ exec {display_fd}<&-
 export DISPLAY=":$number"
 echo "No display: running under Xvfb on $DISPLAY for ${run_seconds}s; screenshots go to $screenshot"
 
-"$program" "$@" &
+"${world[@]}" -- "$program" "$@" &
 app=$!
 
 window_id() {

@@ -52,14 +52,14 @@ HOSTS.update({
 })
 
 # Peers the world can be asked for by name. "command" and "install" take the placeholders
-# {address}, {port}, {data}, {log_dir} and {sandbox}; a peer prints one JSON line with its
+# {address}, {port}, {data}, {log_dir}, {sandbox} and {build}; a peer prints one JSON line with its
 # "port" and "pid" once it listens.
 PEERS = {
     "agent": {
         "host": "127.0.0.1",
         "port": 0,
         "install": ["/usr/bin/python3", "{sandbox}/agent/install_agent.py", "--data-root",
-                    "{data}"],
+                    "{data}", "--stub", "{build}/sandbox/agent/Agent.exe"],
         "command": ["{data}/Velmora/Agent/Agent.exe"],
     },
 }
@@ -266,6 +266,7 @@ def run_world(args, as_root, log_dir, data_root, uid, gid):
             "program_output": os.path.abspath(args.program_output) if args.program_output else None,
             "result": os.path.abspath(args.result) if args.result else None,
             "timeout": args.timeout, "ready_timeout": args.ready_timeout,
+            "build_dir": os.path.abspath(args.build_dir),
         }
         config_path = os.path.join(log_dir, "world-config.json")
         write_file(config_path, json.dumps(config, indent=1))
@@ -363,7 +364,8 @@ class Inside:
         # Only the known placeholders: a command may hold other braces (a script, JSON).
         values = {"{address}": spec["address"], "{port}": str(spec["port"]),
                   "{data}": self.config["folders"]["XDG_DATA_HOME"],
-                  "{log_dir}": self.config["log_dir"], "{sandbox}": HERE}
+                  "{log_dir}": self.config["log_dir"], "{sandbox}": HERE,
+                  "{build}": self.config["build_dir"]}
         expanded = []
         for part in argv:
             for name, value in values.items():
@@ -552,6 +554,8 @@ def main():
     parser.add_argument("--ca-dir", help="where the test CA is made once (default: in LOG_DIR)")
     parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE")
     parser.add_argument("--unset", action="append", default=[], metavar="NAME")
+    parser.add_argument("--build-dir", default=os.path.join(HERE, "..", "..", "build"),
+                        help="the build whose peers are started (default: the checkout's build)")
     parser.add_argument("--cwd", help="the program's working folder (default: ours)")
     parser.add_argument("--program-output", metavar="FILE",
                         help="the program's standard output and error (default: ours)")

@@ -178,6 +178,10 @@ class WorldTest(unittest.TestCase):
             ("exit code", [PYTHON, "-c", "import sys; sys.exit(3)"], [], 3, {"exit_code": 3}),
             ("signal", [PYTHON, "-c", "import os, signal; os.kill(os.getpid(), signal.SIGKILL)"],
              [], 128 + 9, {"signal": 9}),
+            ("a plain user is in no administrators' group",
+             [PYTHON, "-c", "import grp, os, sys; sys.exit(any(grp.getgrnam(n).gr_gid in "
+              "os.getgroups() + [os.getegid()] for n in ('sudo', 'wheel', 'admin')))"],
+             ["--plain-user"], 0, {"exit_code": 0}),
             ("a peer that never listens",
              [PYTHON, "-c", "open(%r, 'w').close()" % marker],
              ["--peer-spec", self.peer(command=never)], world.EXIT_SETUP_FAILED, None),
