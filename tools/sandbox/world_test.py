@@ -103,12 +103,19 @@ class WorldTest(unittest.TestCase):
         # user: started by that ordinary user instead of by us.
         drop = [] if user is None else ["setpriv", "--reuid=%d" % user, "--regid=%d" % user,
                                         "--clear-groups", "env", "HOME=" + self.temp]
-        command = drop + [PYTHON, os.path.join(HERE, "world.py"), "--log-dir", self.logs,
+        script = os.path.join(HERE, "world.py")
+        if user is not None:
+            # The checkout may sit in a folder only we can enter (a 0700 temporary one, say):
+            # that user starts a copy, from a folder of its own.
+            script = os.path.join(self.temp, "world.py")
+            shutil.copy(os.path.join(HERE, "world.py"), script)
+            os.chmod(script, 0o755)
+        command = drop + [PYTHON, script, "--log-dir", self.logs,
                    "--program-output", os.path.join(self.temp, "output.txt"),
                    "--result", os.path.join(self.temp, "result.json"),
                    "--timeout", "240", *options, "--", *program]
         return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                              timeout=300, env=env)
+                              timeout=300, env=env, cwd=None if user is None else self.temp)
 
     def read(self, name):
         with open(os.path.join(self.temp, name)) as f:
