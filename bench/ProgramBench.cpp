@@ -1,16 +1,17 @@
-// The program as a user meets it, on an X server of the benchmark's own (Xvfb, 1280x1024):
-//  - ProgramFirstFrame: from starting the program to the first frame it painted, that is until
+// The program as a user meets it, in the sandbox world, on an X server of the benchmark's own
+// (Xvfb, 1280x1024):
+//  - ProgramFirstFrame: from starting the program's world (its namespaces and folders take a
+//    small, steady part) to the first frame the program painted, that is until
 //    its window is mapped and holds a pixel that is not zero (Xvfb shows a window that has
 //    drawn nothing as zeros). map_ms is the time to the map alone.
 //  - ProgramIdleCpu: the processor time the program, and the X server for it, use while it
 //    waits for the user on its error screen (a run without update handler ends there), over a
 //    few seconds, from utime + stime in /proc/<pid>/stat, in percent of one core.
-// Each run gets folders of its own. Reports only; nothing is asserted.
+// Each run gets a world and folders of its own. Reports only; nothing is asserted.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -19,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "bootstrap/TestTools.h"
+#include "tests/support/SandboxWorld.h"
 
 // Xlib last: it #defines names such as None and Status.
 #include "platform/X11TestSupport.h"
@@ -27,10 +28,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Bootstrapper::tests::TempFolder;
-using platform::x11test::ChildProcess;
 using platform::x11test::TopLevelWatcher;
 using platform::x11test::XvfbServer;
+using tests::SandboxWorld;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kWaitLimit = 60s;
@@ -42,16 +42,11 @@ XvfbServer* Server() {
     return server != nullptr && !server->Display().empty() ? server.get() : nullptr;
 }
 
-// The program in folders of its own, on the benchmark's server.
-std::unique_ptr<ChildProcess> StartProgram(const TempFolder& temp, const std::string& display) {
-    ChildProcess::EnvChanges env = {{"DISPLAY", display}, {"VASTMOOR_WINDOW_BACKEND", {}}};
-    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}) {
-        const std::string folder = temp.Path() + "/" + name;
-        std::filesystem::create_directories(folder);
-        std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
-        env.emplace_back(name, folder);
-    }
-    return std::make_unique<ChildProcess>(std::vector<std::string>{VASTMOOR_PROGRAM_PATH}, env);
+// The program in a world of its own, on the benchmark's server.
+std::unique_ptr<SandboxWorld> StartProgram(const std::string& display) {
+    SandboxWorld::Options options;
+    options.env = {{"DISPLAY", display}, {"VASTMOOR_WINDOW_BACKEND", std::nullopt}};
+    return std::make_unique<SandboxWorld>(std::vector<std::string>{VASTMOOR_PROGRAM_PATH}, options);
 }
 
 // Whether the window holds a pixel that is not zero.
@@ -88,10 +83,9 @@ void BM_ProgramFirstFrame(benchmark::State& state) {
     if (server == nullptr) return state.SkipWithError("Xvfb is not installed or did not start");
     double mapSeconds = 0;
     for (auto _ : state) {
-        TempFolder temp;
         TopLevelWatcher watcher(server->Display());
         const Clock::time_point start = Clock::now();
-        const std::unique_ptr<ChildProcess> program = StartProgram(temp, server->Display());
+        const std::unique_ptr<SandboxWorld> program = StartProgram(server->Display());
         const auto mapped = [&] {
             const TopLevelWatcher::Track* track = watcher.First();
             return track != nullptr && track->mapped;
@@ -120,9 +114,8 @@ void BM_ProgramIdleCpu(benchmark::State& state) {
     if (server == nullptr) return state.SkipWithError("Xvfb is not installed or did not start");
     constexpr auto kWindow = 3s;
     for (auto _ : state) {
-        TempFolder temp;
         TopLevelWatcher watcher(server->Display());
-        const std::unique_ptr<ChildProcess> program = StartProgram(temp, server->Display());
+        const std::unique_ptr<SandboxWorld> program = StartProgram(server->Display());
         const auto errorScreen = [&] {
             const TopLevelWatcher::Track* track = watcher.First();
             return track != nullptr && track->mapped && track->geometries.back().width == 738 &&
@@ -132,12 +125,14 @@ void BM_ProgramIdleCpu(benchmark::State& state) {
         if (!program->Started() || !watcher.WaitUntil(errorScreen, kWaitLimit)) {
             return state.SkipWithError("the error screen did not appear");
         }
-        const std::optional<double> programBefore = CpuSeconds(program->Pid());
+        const std::optional<pid_t> pid = program->ProgramPid();
+        if (!pid) return state.SkipWithError("the program is not in its world");
+        const std::optional<double> programBefore = CpuSeconds(*pid);
         const std::optional<double> serverBefore = CpuSeconds(server->Pid());
         const Clock::time_point start = Clock::now();
         // The measurement window itself: the program is left alone meanwhile.
         std::this_thread::sleep_for(kWindow);
-        const std::optional<double> programAfter = CpuSeconds(program->Pid());
+        const std::optional<double> programAfter = CpuSeconds(*pid);
         const std::optional<double> serverAfter = CpuSeconds(server->Pid());
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         if (!programBefore || !programAfter || !serverBefore || !serverAfter) {

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,7 +62,8 @@ public:
         std::optional<int> signal;
     };
 
-    SandboxWorld(std::vector<std::string> program, const Options& options) {
+    SandboxWorld(std::vector<std::string> program, const Options& options)
+        : program_(program.empty() ? std::string() : program.front()) {
         if (folder_.Path().empty()) return;
         // A world started by root runs the program as a test user, which must reach its folders.
         chmod(folder_.Path().c_str(), 0755);
@@ -139,6 +141,24 @@ public:
         if (!Started() || status_) return;
         kill(pid_, SIGKILL);
         Reap();
+    }
+
+    // The program's pid as the machine outside the world numbers it, while it runs: the first
+    // process below the world started from the program's path.
+    std::optional<pid_t> ProgramPid() const {
+        if (!Started() || status_) return std::nullopt;
+        std::vector<pid_t> below = {pid_};
+        for (size_t next = 0; next < below.size() && below.size() < 4096; ++next) {
+            const std::string folder = "/proc/" + std::to_string(below[next]);
+            const std::string arguments = ReadText(folder + "/cmdline");
+            if (next > 0 && arguments.compare(0, arguments.find('\0'), program_) == 0) {
+                return below[next];
+            }
+            std::istringstream children(
+                ReadText(folder + "/task/" + std::to_string(below[next]) + "/children"));
+            for (pid_t child = 0; children >> child;) below.push_back(child);
+        }
+        return std::nullopt;
     }
 
     // How the program ended; nothing when it did not run or the world has not ended.
@@ -228,6 +248,7 @@ private:
         if (got == pid_) status_ = status;
     }
 
+    std::string program_;
     TempFolder folder_{"vastmoor-world"};
     std::string dataRoot_;
     pid_t pid_ = -1;
