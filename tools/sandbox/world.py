@@ -324,6 +324,7 @@ class Inside:
         self.statuses = {}      # pid -> wait status
         self.lock = threading.Condition()
         self.stopping = False
+        self.copiers = []       # threads that copy the peers' output to their logs
 
     def drop(self):
         """The command prefix that runs a process as the world's ordinary user."""
@@ -442,7 +443,9 @@ class Inside:
             got.set()
             log.close()
 
-        threading.Thread(target=copy_output, name="peer-" + spec["name"], daemon=True).start()
+        copier = threading.Thread(target=copy_output, name="peer-" + spec["name"], daemon=True)
+        copier.start()
+        self.copiers.append(copier)
         if not got.wait(self.config["ready_timeout"]) or not ready:
             raise SetupError("peer %s did not say it listens; see %s" % (spec["name"], log_path))
         return {"name": spec["name"], "host": spec.get("host", spec["address"]),
@@ -518,6 +521,8 @@ class Inside:
                 self.stop([program.pid], 10)
                 status = self.statuses[program.pid]
         self.stop([peer["process"] for peer in peers], 10)
+        for copier in self.copiers:
+            copier.join(10)     # a peer's last words reach its log
         with self.lock:
             self.stopping = True
             leftovers = list(self.children)
