@@ -317,6 +317,26 @@ def bind_mount(source, target):
         raise SetupError("cannot bind %s over %s: %s" % (source, target, run.stderr.strip()))
 
 
+def open_the_way(path, keep):
+    """Inside the world, makes every folder above path searchable by the test user, the outside
+    unchanged: a folder others may not enter (a checkout in a 0700 temporary folder) is covered
+    by a tmpfs that holds only the way on, bound from the real folder kept under keep."""
+    parts = os.path.realpath(path).split("/")
+    for depth in range(2, len(parts)):
+        folder, child = "/".join(parts[:depth]), "/".join(parts[:depth + 1])
+        if os.stat(folder).st_mode & 0o001:
+            continue
+        kept = os.path.join(keep, str(len(os.listdir(keep))))
+        os.mkdir(kept)
+        bind_mount(child, kept)
+        run = subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755,size=1m", "tmpfs", folder],
+                             stderr=subprocess.PIPE, text=True)
+        if run.returncode != 0:
+            raise SetupError("cannot open the way to %s: %s" % (path, run.stderr.strip()))
+        (os.mkdir if os.path.isdir(kept) else os.mknod)(child)
+        bind_mount(kept, child)
+
+
 class Inside:
     def __init__(self, config):
         self.config = config
@@ -489,7 +509,14 @@ class Inside:
             bind_mount(os.path.join(config["log_dir"], "hosts"), "/etc/hosts")
             bind_mount(os.path.join(config["log_dir"], "group"), "/etc/group")
             bind_mount(os.path.join(config["log_dir"], "ca-certificates.crt"), SYSTEM_CA_BUNDLE)
-            if not config["as_root"]:
+            if config["as_root"]:
+                keep = os.path.join(config["log_dir"], "ways")
+                os.makedirs(keep, exist_ok=True)
+                for path in [config["cwd"], config["program"][0]] + [
+                        spec["command"][0] for spec in config["peers"]]:
+                    if os.path.isabs(path) and os.path.exists(path):
+                        open_the_way(path, keep)
+            else:
                 self.enter_user_namespace()     # while we have one thread only, as it must be
             threading.Thread(target=self.reaper, name="reaper", daemon=True).start()
             for spec in config["peers"]:

@@ -178,6 +178,22 @@ class WorldTest(unittest.TestCase):
         self.assertIn("stopped by signal 15", log)
         self.assertEqual(json.loads(self.read("result.json")), {"exit_code": 0})
 
+    @unittest.skipUnless(AS_ROOT, "only a world started by root runs its program as another user")
+    def test_a_program_in_a_folder_only_root_may_enter_runs_all_the_same(self):
+        # A checkout in a 0700 temporary folder, say: the way opens inside the world only.
+        hidden = os.path.join(self.temp, "hidden")
+        os.makedirs(os.path.join(hidden, "checkout"))
+        os.chmod(hidden, 0o700)
+        os.chmod(os.path.join(hidden, "checkout"), 0o755)
+        program = os.path.join(hidden, "checkout", "program.sh")
+        with open(program, "w") as f:
+            f.write("#!/bin/sh\nid -u\n")
+        os.chmod(program, 0o755)
+        run = self.run_world([program])
+        self.assertEqual(run.returncode, 0, run.stderr + self.read("output.txt"))
+        self.assertEqual(self.read("output.txt"), "%d\n" % world.TEST_UID)
+        self.assertEqual(os.stat(hidden).st_mode & 0o777, 0o700)
+
     def test_the_world_ends_as_its_program_does_and_tells_its_own_failures_apart(self):
         marker = os.path.join(self.temp, "ran")
         never = [PYTHON, "-c", "import os; os._exit(4)"]
