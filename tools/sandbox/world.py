@@ -186,12 +186,6 @@ def prepare_user_folders(data_root, uid, gid, as_root):
         os.makedirs(path, exist_ok=True)
     os.chmod(folders["XDG_RUNTIME_DIR"], 0o700)
     if as_root:
-        parent = os.path.dirname(os.path.abspath(data_root))
-        while parent != "/":
-            if not os.stat(parent).st_mode & 0o001:
-                raise SetupError("the test user cannot reach %s: %s is not searchable by others"
-                                 % (data_root, parent))
-            parent = os.path.dirname(parent)
         # What the caller laid out there (an installed agent, say) becomes the test user's.
         os.chown(data_root, uid, gid)
         for top, dirs, files in os.walk(data_root):
@@ -317,24 +311,32 @@ def bind_mount(source, target):
         raise SetupError("cannot bind %s over %s: %s" % (source, target, run.stderr.strip()))
 
 
-def open_the_way(path, keep):
+def open_the_way(path, keep, covered):
     """Inside the world, makes every folder above path searchable by the test user, the outside
     unchanged: a folder others may not enter (a checkout in a 0700 temporary folder) is covered
-    by a tmpfs that holds only the way on, bound from the real folder kept under keep."""
+    by a tmpfs that holds only the ways on, each bound from the real folder, kept under keep.
+    covered maps the folders covered so far to where their real selves are kept."""
     parts = os.path.realpath(path).split("/")
     for depth in range(2, len(parts)):
-        folder, child = "/".join(parts[:depth]), "/".join(parts[:depth + 1])
-        if os.stat(folder).st_mode & 0o001:
-            continue
-        kept = os.path.join(keep, str(len(os.listdir(keep))))
-        os.mkdir(kept)
-        bind_mount(child, kept)
-        run = subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755,size=1m", "tmpfs", folder],
-                             stderr=subprocess.PIPE, text=True)
-        if run.returncode != 0:
-            raise SetupError("cannot open the way to %s: %s" % (path, run.stderr.strip()))
-        (os.mkdir if os.path.isdir(kept) else os.mknod)(child)
-        bind_mount(kept, child)
+        folder, name = "/".join(parts[:depth]), parts[depth]
+        if folder not in covered:
+            if not os.path.isdir(folder) or os.stat(folder).st_mode & 0o001:
+                continue
+            kept = os.path.join(keep, str(len(covered)))
+            os.mkdir(kept)
+            bind_mount(folder, kept)
+            run = subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755,size=1m", "tmpfs",
+                                  folder], stderr=subprocess.PIPE, text=True)
+            if run.returncode != 0:
+                raise SetupError("cannot open the way to %s: %s" % (path, run.stderr.strip()))
+            covered[folder] = kept
+        child = os.path.join(folder, name)
+        if not os.path.lexists(child):
+            real = os.path.join(covered[folder], name)
+            if not os.path.lexists(real):
+                return
+            (os.mkdir if os.path.isdir(real) else os.mknod)(child)
+            bind_mount(real, child)
 
 
 class Inside:
@@ -510,12 +512,12 @@ class Inside:
             bind_mount(os.path.join(config["log_dir"], "group"), "/etc/group")
             bind_mount(os.path.join(config["log_dir"], "ca-certificates.crt"), SYSTEM_CA_BUNDLE)
             if config["as_root"]:
-                keep = os.path.join(config["log_dir"], "ways")
+                keep, covered = os.path.join(config["log_dir"], "ways"), {}
                 os.makedirs(keep, exist_ok=True)
-                for path in [config["cwd"], config["program"][0]] + [
+                for path in [config["data_root"], config["cwd"], config["program"][0]] + [
                         spec["command"][0] for spec in config["peers"]]:
-                    if os.path.isabs(path) and os.path.exists(path):
-                        open_the_way(path, keep)
+                    if os.path.isabs(path):
+                        open_the_way(path, keep, covered)
             else:
                 self.enter_user_namespace()     # while we have one thread only, as it must be
             threading.Thread(target=self.reaper, name="reaper", daemon=True).start()

@@ -187,11 +187,11 @@ class WorldTest(unittest.TestCase):
         os.chmod(os.path.join(hidden, "checkout"), 0o755)
         program = os.path.join(hidden, "checkout", "program.sh")
         with open(program, "w") as f:
-            f.write("#!/bin/sh\nid -u\n")
+            f.write("#!/bin/sh\nid -u\ntouch \"$XDG_DATA_HOME/x\" && echo ours\n")
         os.chmod(program, 0o755)
-        run = self.run_world([program])
+        run = self.run_world([program], "--data-root", os.path.join(hidden, "data"))
         self.assertEqual(run.returncode, 0, run.stderr + self.read("output.txt"))
-        self.assertEqual(self.read("output.txt"), "%d\n" % world.TEST_UID)
+        self.assertEqual(self.read("output.txt"), "%d\n%s\n" % (world.TEST_UID, "ours"))
         self.assertEqual(os.stat(hidden).st_mode & 0o777, 0o700)
 
     def test_the_world_ends_as_its_program_does_and_tells_its_own_failures_apart(self):
