@@ -68,6 +68,9 @@ PEERS = {
 # entry in the password database.
 TEST_UID = 61000
 TEST_GID = 61000
+# A peer of "user": "second" runs as this one, for the checks of peers of another user; only a
+# world started by root has it.
+SECOND_UID = 61001
 
 ADMINISTRATOR_GROUPS = ("sudo", "wheel", "admin")
 
@@ -212,6 +215,11 @@ def peer_specs(args):
     if len(set(names)) != len(names):
         raise SetupError("two peers have the same name: %s" % ", ".join(names))
     for spec in specs:
+        if spec.get("user", "first") not in ("first", "second"):
+            raise SetupError("peer %s: \"user\" is \"first\" or \"second\"" % spec["name"])
+        if spec.get("user") == "second" and os.geteuid() != 0:
+            raise SetupError("peer %s of a second user needs a world started by root"
+                             % spec["name"])
         host = spec.get("host", "127.0.0.1")
         spec["address"] = HOSTS.get(host, host)
         spec.setdefault("port", 0)
@@ -348,12 +356,12 @@ class Inside:
         self.stopping = False
         self.copiers = []       # threads that copy the peers' output to their logs
 
-    def drop(self):
-        """The command prefix that runs a process as the world's ordinary user."""
+    def drop(self, second=False):
+        """The command prefix that runs a process as the world's ordinary user (or the second)."""
         if not self.config["as_root"]:
             return []       # enter_user_namespace made us that user already
-        return ["setpriv", "--reuid=%d" % self.config["uid"], "--regid=%d" % self.config["gid"],
-                "--clear-groups", "--"]
+        uid, gid = (SECOND_UID, SECOND_UID) if second else (self.config["uid"], self.config["gid"])
+        return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups", "--"]
 
     def enter_user_namespace(self):
         """As the invoking user: leaves the outer namespace's root for a nested namespace that
@@ -396,9 +404,9 @@ class Inside:
             expanded.append(part)
         return expanded
 
-    def spawn(self, argv, **kwargs):
+    def spawn(self, argv, second=False, **kwargs):
         with self.lock:
-            child = subprocess.Popen(self.drop() + argv, env=self.environment(),
+            child = subprocess.Popen(self.drop(second) + argv, env=self.environment(),
                                      cwd=self.config["cwd"], **kwargs)
             self.children[child.pid] = child
             self.lock.notify_all()
@@ -445,7 +453,7 @@ class Inside:
                 raise SetupError("peer %s could not be installed; see %s" % (spec["name"],
                                                                             log_path))
         log = open(log_path, "a", buffering=1)
-        child = self.spawn(self.expand(spec, spec["command"]),
+        child = self.spawn(self.expand(spec, spec["command"]), spec.get("user") == "second",
                            stdout=subprocess.PIPE, stderr=log, text=True)
         ready = {}
         got = threading.Event()
@@ -472,7 +480,8 @@ class Inside:
             raise SetupError("peer %s did not say it listens; see %s" % (spec["name"], log_path))
         return {"name": spec["name"], "host": spec.get("host", spec["address"]),
                 "address": spec["address"], "port": int(ready["port"]),
-                "pid": int(ready.get("pid", child.pid)), "log": log_path, "process": child.pid}
+                "pid": int(ready.get("pid", child.pid)), "log": log_path, "process": child.pid,
+                "uid": SECOND_UID if spec.get("user") == "second" else self.config["uid"]}
 
     def stop(self, pids, grace):
         for pid in pids:
@@ -581,7 +590,8 @@ def main():
     parser.add_argument("--peer", action="append", default=[],
                         help="a peer of the table by name: " + ", ".join(sorted(PEERS)))
     parser.add_argument("--peer-spec", action="append", default=[], metavar="JSON",
-                        help='a peer of the caller\'s: {"name", "command": [...], "host", "port"}')
+                        help='a peer of the caller\'s: {"name", "command": [...], "host", "port", '
+                        '"user": "first" or "second" (another uid; root only)}')
     parser.add_argument("--log-dir", help="the peers' logs and the world's files (default: new)")
     parser.add_argument("--data-root", help="home and XDG folders (default: new, removed after)")
     parser.add_argument("--keep-data", action="store_true", help="keep the default data root")

@@ -194,6 +194,21 @@ class WorldTest(unittest.TestCase):
         self.assertEqual(self.read("output.txt"), "%d\n%s\n" % (world.TEST_UID, "ours"))
         self.assertEqual(os.stat(hidden).st_mode & 0o777, 0o700)
 
+    def test_a_peer_of_a_second_user_runs_as_that_user(self):
+        peer = json.loads(self.peer())
+        peer["user"] = "second"
+        told = os.path.join(self.logs, "world.json")
+        program = [PYTHON, "-c", "import json, sys; [p] = json.load(open(sys.argv[1]))['peers']; "
+                   "print(p['uid'], [l.split()[1] for l in open('/proc/%d/status' % p['pid']) "
+                   "if l.startswith('Uid:')][0])", told]
+        run = self.run_world(program, "--peer-spec", json.dumps(peer))
+        if not AS_ROOT:
+            self.assertEqual(run.returncode, world.EXIT_SETUP_FAILED)
+            self.assertIn("needs a world started by root", run.stderr)
+            return
+        self.assertEqual(run.returncode, 0, run.stderr + self.read("output.txt"))
+        self.assertEqual(self.read("output.txt").split(), [str(world.SECOND_UID)] * 2)
+
     def test_the_world_ends_as_its_program_does_and_tells_its_own_failures_apart(self):
         marker = os.path.join(self.temp, "ran")
         never = [PYTHON, "-c", "import os; os._exit(4)"]
