@@ -1,7 +1,7 @@
 #pragma once
-// Programs under an X server of the test's own: the server (Xvfb on a free display), a child
-// program with an environment of its own, and a watcher of the top-level windows that other
-// clients make on the server. Test and benchmark code only.
+// Programs under an X server of the test's own: the server (Xvfb on a free display) and a
+// watcher of the top-level windows that other clients make on the server. Test and benchmark
+// code only.
 //
 // Includes Xlib, which #defines names such as None, Status and Bool: include this header after
 // every other one.
@@ -109,97 +109,6 @@ public:
 private:
     pid_t pid_ = -1;
     std::string display_;
-};
-
-// A program started from an argument vector (no shell) with the caller's environment changed
-// by `changes` (a value of nullopt removes the variable), its standard output and error
-// written to outputPath (or discarded). A child still running when the object goes is killed.
-class ChildProcess {
-public:
-    using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
-
-    ChildProcess(std::vector<std::string> args, const EnvChanges& changes,
-                 const std::string& outputPath = "/dev/null") {
-        std::map<std::string, std::string> env;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string text = *entry;
-            const size_t equals = text.find('=');
-            if (equals != std::string::npos) env[text.substr(0, equals)] = text.substr(equals + 1);
-        }
-        for (const auto& [name, value] : changes) {
-            if (value) {
-                env[name] = *value;
-            } else {
-                env.erase(name);
-            }
-        }
-        std::vector<std::string> envTexts;
-        for (const auto& [name, value] : env) envTexts.push_back(name + "=" + value);
-        std::vector<char*> envp;
-        for (std::string& text : envTexts) envp.push_back(text.data());
-        envp.push_back(nullptr);
-        std::vector<char*> argv;
-        for (std::string& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        // Not reaped yet, so the number cannot have been reused.
-        if (pid_ > 0) pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-    }
-
-    ~ChildProcess() {
-        if (pid_ > 0 && !status_) {
-            kill(pid_, SIGKILL);
-            Reap();
-        }
-        if (pidfd_ >= 0) close(pidfd_);
-    }
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-
-    bool Started() const { return pid_ > 0 && pidfd_ >= 0; }
-    pid_t Pid() const { return pid_; }
-
-    // Waits until the program has ended or the time is up. Its status as waitpid reports it;
-    // nothing while it still runs.
-    std::optional<int> WaitExit(std::chrono::milliseconds timeout) {
-        if (status_ || !Started()) return status_;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        pollfd pfd{pidfd_, POLLIN, 0};
-        int ready = 0;
-        do {
-            ready = poll(&pfd, 1, MsUntil(deadline));
-        } while (ready < 0 && errno == EINTR);
-        if (ready > 0) Reap();
-        return status_;
-    }
-
-    // SIGKILL, then reaped.
-    void Kill() {
-        if (!Started() || status_) return;
-        kill(pid_, SIGKILL);
-        Reap();
-    }
-
-private:
-    void Reap() {
-        int status = 0;
-        pid_t got = 0;
-        while ((got = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
-        }
-        if (got == pid_) status_ = status;
-    }
-
-    pid_t pid_ = -1;
-    int pidfd_ = -1;
-    std::optional<int> status_;
 };
 
 // The window's property as the server holds it; items of format 32 come as longs, as Xlib
