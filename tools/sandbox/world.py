@@ -331,7 +331,8 @@ def open_the_way(path, keep, covered):
             if not os.path.isdir(folder) or os.stat(folder).st_mode & 0o001:
                 continue
             kept = os.path.join(keep, str(len(covered)))
-            os.mkdir(kept)
+            # Left empty by an earlier world with the same log folder: its mounts went with it.
+            os.makedirs(kept, exist_ok=True)
             bind_mount(folder, kept)
             run = subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755,size=1m", "tmpfs",
                                   folder], stderr=subprocess.PIPE, text=True)
