@@ -48,5 +48,14 @@ apt() {
     done
 }
 
+# Services a package would start (nginx) are never started: the project runs private instances,
+# and a machine without an init system would fail the install. A policy-rc.d answering 101 is
+# put in place for the install and removed afterwards, unless the machine had one already.
+policy=/usr/sbin/policy-rc.d
+if [[ ! -e $policy ]]; then
+    "${run[@]}" sh -c 'printf "#!/bin/sh\nexit 101\n" >"$1" && chmod 755 "$1"' sh "$policy"
+    trap '"${run[@]}" rm -f "$policy"' EXIT
+fi
+
 apt update
 apt install -y --no-install-recommends "${missing[@]}"
