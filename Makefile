@@ -23,7 +23,7 @@ PACKAGES := \
 	libpng-dev libfreetype-dev libfontconfig-dev libpixman-1-dev imagemagick libmagickwand-dev \
 	fontconfig fonts-dejavu-core fonts-wqy-zenhei python3-fonttools python3-pil \
 	libx11-dev libxext-dev xvfb xauth x11-utils zenity \
-	nginx-light libnginx-mod-http-echo iproute2
+	nginx-light libnginx-mod-http-echo iproute2 protobuf-compiler
 
 # Locales the tests switch to (a German one checks that numbers never follow the locale).
 LOCALES := de_DE.UTF-8

@@ -62,6 +62,20 @@ PEERS = {
                     "{data}", "--stub", "{build}/sandbox/agent/Agent.exe"],
         "command": ["{data}/Velmora/Agent/Agent.exe"],
     },
+    # The telemetry and beacon collector on the hosts and ports of the program's URLs (the
+    # beacon URL names no port: 80). Its records follow the ready line in the peer's log.
+    "telemetry": {
+        "host": "telemetry.quillmar.example",
+        "port": 3724,
+        "command": ["/usr/bin/python3", "-B", "{sandbox}/collector.py", "--address", "{address}",
+                    "--port", "{port}", "--proto-dir", "{sandbox}/../../analytics/Protocol"],
+    },
+    "beacon": {
+        "host": "beacon.quillmar.example",
+        "port": 80,
+        "command": ["/usr/bin/python3", "-B", "{sandbox}/collector.py", "--address", "{address}",
+                    "--port", "{port}"],
+    },
 }
 
 # When the world is started as root, the program and its peers run as this user; it needs no
