@@ -76,6 +76,16 @@ PEERS = {
         "command": ["/usr/bin/python3", "-B", "{sandbox}/collector.py", "--address", "{address}",
                     "--port", "{port}"],
     },
+    # Every region's host on the port of the program's patch-service URLs; the scenario is read
+    # from the log folder whenever it changes (POST /_control replaces it too).
+    "patch": {
+        "host": "us.patch.quillmar.example",
+        "port": 1119,
+        "command": ["/usr/bin/python3", "-B", "{sandbox}/patch_service.py", "--port", "{port}",
+                    "--scenario", "{log_dir}/patch-scenario.json"]
+                   + [part for region in REGIONS
+                      for part in ("--address", HOSTS["%s.patch.quillmar.example" % region])],
+    },
 }
 
 # When the world is started as root, the program and its peers run as this user; it needs no
