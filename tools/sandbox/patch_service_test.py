@@ -93,7 +93,8 @@ class PatchServiceTest(unittest.TestCase):
 
     def test_curl_query_answered_and_logged(self):
         out = subprocess.run(
-            ["curl", "-sS", "-H", "Content-Type: text/html", "-H", "User-Agent: Quillmar Web Client",
+            ["curl", "-sS", "-H", "Content-Type: text/html",
+             "-H", "User-Agent: Quillmar Web Client",
              "--data-binary", QUERY, "-w", "\n%{http_code}",
              "http://127.0.0.1:%d/patch" % self.port],
             capture_output=True, text=True, timeout=60, check=True).stdout
