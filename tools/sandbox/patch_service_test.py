@@ -4,6 +4,7 @@
 import http.client
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -13,6 +14,9 @@ import xml.parsers.expat
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(HERE, "patch_service.py")
+sys.path.insert(0, HERE)
+sys.dont_write_bytecode = True  # no cache folder in the source tree
+import world  # noqa: E402
 
 QUERY = ('<version program="CLNT"><record program="Agnt" component="cdn" version="1" />'
          '<record program="Agnt" component="Win" version="1" />'
@@ -229,6 +233,39 @@ class PatchServiceTest(unittest.TestCase):
             service.terminate()
             service.wait(timeout=60)
             service.stdout.close()
+
+WORLD_REFUSED = world.refusal(os.geteuid() == 0)
+
+
+@unittest.skipIf(WORLD_REFUSED, "the world cannot run here: %s" % WORLD_REFUSED)
+class PatchPeerInTheWorldTest(unittest.TestCase):
+    def test_every_region_host_answers_on_the_programs_port(self):
+        temp = tempfile.mkdtemp(prefix="vastmoor-patch-world.")
+        self.addCleanup(shutil.rmtree, temp, ignore_errors=True)
+        os.chmod(temp, 0o755)
+        logs = os.path.join(temp, "logs")
+        os.mkdir(logs)
+        os.chmod(logs, 0o755)
+        with open(os.path.join(logs, "patch-scenario.json"), "w") as f:
+            json.dump(SCENARIO, f)
+        os.chmod(os.path.join(logs, "patch-scenario.json"), 0o644)
+        program = ["/bin/sh", "-c", " ".join(
+            "curl -sS --data-binary '%s' http://%s.patch.quillmar.example:1119/patch; echo;"
+            % (QUERY, region) for region in ("us", "eu"))]
+        output = os.path.join(temp, "output.txt")
+        run = subprocess.run(
+            ["/usr/bin/python3", "-B", os.path.join(HERE, "world.py"), "--peer", "patch",
+             "--log-dir", logs, "--program-output", output, "--timeout", "240", "--",
+             *program], capture_output=True, text=True, timeout=300)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        peers = json.loads(run.stdout.splitlines()[0])["peers"]
+        self.assertEqual([(p["name"], p["port"]) for p in peers], [("patch", 1119)])
+        with open(output) as f:
+            us, eu = f.read().splitlines()[:2]
+        self.assertEqual(len(records(us.encode())), 3)
+        self.assertEqual(["".join(t) for _, t in records(eu.encode())],
+                         ["http://eu/setup.mfil;x;x;2300"])
+
 
 if __name__ == "__main__":
     unittest.main()
