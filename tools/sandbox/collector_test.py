@@ -6,8 +6,10 @@ import json
 import os
 import signal
 import socket
+import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -18,6 +20,9 @@ SCHEMAS = os.path.join(HERE, "testdata", "collector")
 TYPE = "VEMO.BI.BootstrapperBenchmark"
 # Generous: the machine may be busy with other builds.
 WAIT = 60.0
+
+sys.path.insert(0, HERE)
+import world  # noqa: E402
 
 
 def wait_for(check, what):
@@ -293,6 +298,39 @@ class CommandLineTest(unittest.TestCase):
         refused = subprocess.run(["/usr/bin/python3", COLLECTOR, "--address", "0.0.0.0"],
                                  capture_output=True, timeout=WAIT)
         self.assertNotEqual(refused.returncode, 0)
+
+
+def world_refused():
+    return world.refusal(os.geteuid() == 0)
+
+
+@unittest.skipIf(world_refused(), "the world cannot run here: %s" % world_refused())
+class WorldPeersTest(unittest.TestCase):
+    def test_the_world_starts_both_on_the_program_hosts_and_ports(self):
+        logs = tempfile.mkdtemp(prefix="collector-world.")
+        self.addCleanup(shutil.rmtree, logs, ignore_errors=True)
+        inside = ("curl -sS -o /dev/null -w '%{http_code}\\n' -d x "
+                  "-H 'irrh-x-proto-message-type: VEMO.BI.BootstrapperError' "
+                  "http://telemetry.quillmar.example:3724/submit/VEMO_APP; "
+                  "curl -sS -o /dev/null -w '%{http_code}\\n' "
+                  "'http://beacon.quillmar.example/__utm.gif?utmwv=5.3.9&utmt='")
+        run = subprocess.run(["/usr/bin/python3", "-B", os.path.join(HERE, "world.py"),
+                              "--peer", "telemetry", "--peer", "beacon", "--log-dir", logs,
+                              "--", "/bin/sh", "-c", inside],
+                             capture_output=True, text=True, timeout=300)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        answers = [text for text in run.stdout.splitlines() if not text.startswith("{")]
+        self.assertEqual(answers, ["200", "200"], run.stdout)
+        for name, host, line in (
+                ("telemetry", "telemetry.quillmar.example:3724",
+                 "POST /submit/VEMO_APP HTTP/1.1"),
+                ("beacon", "beacon.quillmar.example",
+                 "GET /__utm.gif?utmwv=5.3.9&utmt= HTTP/1.1")):
+            with open(os.path.join(logs, name + ".log"), encoding="utf-8") as f:
+                records = [json.loads(text) for text in f if text.startswith("{")]
+            self.assertEqual(records[1]["request_line"], line)
+            self.assertEqual(records[1]["headers"][0], ["Host", host])
+        self.assertEqual(records[1]["pairs"], [["utmwv", "5.3.9"], ["utmt", ""]])
 
 
 if __name__ == "__main__":
