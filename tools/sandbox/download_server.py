@@ -8,7 +8,8 @@ Everything nginx writes (configuration, pid file, logs, temp folders, test certi
 the prefix (a new temporary folder unless --prefix is given). All servers share one port, picked
 free unless --port is given, and picked again when nginx finds it taken. Once every server
 accepts connections one JSON line tells "port", "pid" (this script; SIGTERM stops nginx and it),
-"addresses", "prefix" and "access_log".
+"addresses", "prefix" and "access_log"; without --prefix the prefix is removed on stop and its
+access log copied to standard output first.
 
 What "/" does is the server's mode; the same behaviours are also reachable on every server under
 /_/<mode>/ (for example /_/status/404/x or /_/slow/Setup/p.kvt), so that one server can answer
@@ -259,7 +260,14 @@ def main():
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait()
-    if owned and not os.environ.get("DOWNLOAD_SERVER_KEEP"):
+    if owned:
+        # The prefix goes, so what was asked goes to our output (the world's log of this peer).
+        try:
+            with open(ready["access_log"], errors="replace") as f:
+                sys.stdout.write(f.read())
+            sys.stdout.flush()
+        except OSError:
+            pass
         shutil.rmtree(prefix, ignore_errors=True)
     return 0 if stopping else 1
 

@@ -214,5 +214,27 @@ class DownloadServerAlone(unittest.TestCase):
             stop_peer(process, ready)
 
 
+class DownloadPeerInTheWorld(unittest.TestCase):
+    def test_world_serves_its_log_folder_on_the_download_host(self):
+        with tempfile.TemporaryDirectory() as log_dir:
+            data = make_tree(log_dir)
+            for path, _, names in os.walk(log_dir):
+                os.chmod(path, 0o755)
+                for name in names:
+                    os.chmod(os.path.join(path, name), 0o644)
+            run = subprocess.run(
+                [PYTHON, "-B", os.path.join(HERE, "world.py"), "--log-dir", log_dir,
+                 "--peer", "download", "--", "curl", "-s", "-r", "32768-40000",
+                 "http://downloads.quillmar.example/files/package.kvt"],
+                capture_output=True, timeout=300)
+            if run.returncode == 77:
+                self.skipTest("no user namespaces here")
+            self.assertEqual(run.returncode, 0, run.stderr.decode(errors="replace"))
+            self.assertEqual(run.stdout.split(b"\n", 1)[1], data[32768:])
+            with open(os.path.join(log_dir, "download.log")) as f:
+                self.assertIn('GET /files/package.kvt "bytes=32768-40000" '
+                              '"downloads.quillmar.example" ', f.read())
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -86,6 +86,14 @@ PEERS = {
                    + [part for region in REGIONS
                       for part in ("--address", HOSTS["%s.patch.quillmar.example" % region])],
     },
+    # A private nginx on the download host at the port make_world.py's manifests name, serving
+    # the log folder: make_world.py --out LOG_DIR puts the tree there beside the patch scenario.
+    "download": {
+        "host": "downloads.quillmar.example",
+        "port": 80,
+        "command": ["/usr/bin/python3", "-B", "{sandbox}/download_server.py", "--root",
+                    "{log_dir}", "--server", "{address}", "--port", "{port}"],
+    },
 }
 
 # When the world is started as root, the program and its peers run as this user; it needs no
