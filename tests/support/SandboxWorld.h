@@ -45,7 +45,7 @@ public:
 
     struct Options {
         std::vector<std::string> peers;      // peers of the world's table, by name
-        std::vector<std::string> peerSpecs;  // peers of the test's: world.py's --peer-spec JSON
+        std::vector<std::string> peerJson;   // peers of the test's own: world.py's --peer-json
         // The program's environment beyond the world's own: a value of nullopt removes it.
         std::vector<std::pair<std::string, std::optional<std::string>>> env;
         std::string dataRoot;         // home and XDG folders; default: the run's own
@@ -77,8 +77,8 @@ public:
             "--result",         folder_.Path() + "/result.json",
             "--timeout",        std::to_string(options.timeoutSeconds)};
         for (const std::string& name : options.peers) args.insert(args.end(), {"--peer", name});
-        for (const std::string& spec : options.peerSpecs) {
-            args.insert(args.end(), {"--peer-spec", spec});
+        for (const std::string& peer : options.peerJson) {
+            args.insert(args.end(), {"--peer-json", peer});
         }
         for (const auto& [name, value] : options.env) {
             if (value) {

@@ -82,7 +82,7 @@ TEST(SandboxWorld, AProgramInsideReachesItsPeerByNameAndSeesNothingOutside) {
     SandboxWorld::Options options;
     const std::string command =
         R"(["/usr/bin/python3", ")" + peerScript + R"(", "{address}", "{port}"])";
-    options.peerSpecs = {R"({"name": "patch", "host": "eu.patch.quillmar.example", "port": 80, )"
+    options.peerJson = {R"({"name": "patch", "host": "eu.patch.quillmar.example", "port": 80, )"
                          R"("command": )" +
                          command + "}"};
     SandboxWorld world({program, "probe", "eu.patch.quillmar.example"}, options);

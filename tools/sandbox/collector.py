@@ -65,29 +65,29 @@ class BadBehaviour(ValueError):
     pass
 
 
-def check_behaviour(spec):
+def check_behaviour(rule):
     """A behaviour from the command line or /_control, checked; returns (path, behaviour)."""
-    if not isinstance(spec, dict):
+    if not isinstance(rule, dict):
         raise BadBehaviour("a behaviour is a JSON object")
-    unknown = set(spec) - {"path", "status", "location", "delay", "mode", "reset"}
+    unknown = set(rule) - {"path", "status", "location", "delay", "mode", "reset"}
     if unknown:
         raise BadBehaviour("unknown keys: %s" % ", ".join(sorted(unknown)))
-    path = spec.get("path")
+    path = rule.get("path")
     if not isinstance(path, str) or not path.startswith("/"):
         raise BadBehaviour("\"path\" is a path starting with /")
-    if spec.get("reset"):
+    if rule.get("reset"):
         return path, None
-    status = spec.get("status")
+    status = rule.get("status")
     if status is not None and (not isinstance(status, int) or isinstance(status, bool)
                                or not 200 <= status <= 599):
         raise BadBehaviour("\"status\" is a number from 200 to 599")
-    location = spec.get("location")
+    location = rule.get("location")
     if status is not None and 300 <= status <= 399 and not isinstance(location, str):
         raise BadBehaviour("a redirect needs a \"location\"")
-    delay = spec.get("delay", 0)
+    delay = rule.get("delay", 0)
     if not isinstance(delay, (int, float)) or isinstance(delay, bool) or delay < 0:
         raise BadBehaviour("\"delay\" is a number of seconds, 0 or more")
-    mode = spec.get("mode")
+    mode = rule.get("mode")
     if mode not in MODES:
         raise BadBehaviour("\"mode\" is \"answer\", \"silent\" or \"close\"")
     return path, {"status": status, "location": location, "delay": float(delay),
@@ -118,9 +118,9 @@ class Collector:
 
     def control(self, body):
         try:
-            specs = json.loads(body.decode("utf-8"))
-            specs = specs if isinstance(specs, list) else [specs]
-            checked = [check_behaviour(spec) for spec in specs]
+            rules = json.loads(body.decode("utf-8"))
+            rules = rules if isinstance(rules, list) else [rules]
+            checked = [check_behaviour(rule) for rule in rules]
         except (ValueError, UnicodeDecodeError) as error:
             return 400, {"error": str(error)}
         with self.behaviour_lock:

@@ -123,8 +123,8 @@ class CollectorTest(unittest.TestCase):
                     "--data-binary", "@" + path, *extra,
                     self.collector.url("/submit/VEMO_APP"))
 
-    def control(self, *specs):
-        code, body, info = curl("--data-binary", json.dumps(list(specs)),
+    def control(self, *rules):
+        code, body, info = curl("--data-binary", json.dumps(list(rules)),
                                 self.collector.url("/_control"))
         self.assertEqual((code, info["http_code"]), (0, 200), body)
 

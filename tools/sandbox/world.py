@@ -229,33 +229,33 @@ def prepare_user_folders(data_root, uid, gid, as_root):
     return folders
 
 
-def peer_specs(args):
-    specs = []
+def peer_entries(args):
+    entries = []
     for name in args.peer:
         if name not in PEERS:
             raise SetupError("no peer named %r (known: %s)" % (name, ", ".join(sorted(PEERS))))
-        specs.append(dict(PEERS[name], name=name))
-    for text in args.peer_spec:
+        entries.append(dict(PEERS[name], name=name))
+    for text in args.peer_json:
         try:
-            spec = json.loads(text)
+            entry = json.loads(text)
         except ValueError as error:
-            raise SetupError("--peer-spec is not JSON: %s" % error)
-        if not isinstance(spec, dict) or not spec.get("name") or not spec.get("command"):
-            raise SetupError("--peer-spec needs a name and a command: %s" % text)
-        specs.append(spec)
-    names = [spec["name"] for spec in specs]
+            raise SetupError("--peer-json is not JSON: %s" % error)
+        if not isinstance(entry, dict) or not entry.get("name") or not entry.get("command"):
+            raise SetupError("--peer-json needs a name and a command: %s" % text)
+        entries.append(entry)
+    names = [entry["name"] for entry in entries]
     if len(set(names)) != len(names):
         raise SetupError("two peers have the same name: %s" % ", ".join(names))
-    for spec in specs:
-        if spec.get("user", "first") not in ("first", "second"):
-            raise SetupError("peer %s: \"user\" is \"first\" or \"second\"" % spec["name"])
-        if spec.get("user") == "second" and os.geteuid() != 0:
+    for entry in entries:
+        if entry.get("user", "first") not in ("first", "second"):
+            raise SetupError("peer %s: \"user\" is \"first\" or \"second\"" % entry["name"])
+        if entry.get("user") == "second" and os.geteuid() != 0:
             raise SetupError("peer %s of a second user needs a world started by root"
-                             % spec["name"])
-        host = spec.get("host", "127.0.0.1")
-        spec["address"] = HOSTS.get(host, host)
-        spec.setdefault("port", 0)
-    return specs
+                             % entry["name"])
+        host = entry.get("host", "127.0.0.1")
+        entry["address"] = HOSTS.get(host, host)
+        entry.setdefault("port", 0)
+    return entries
 
 
 def outside(args):
@@ -295,7 +295,7 @@ def run_world(args, as_root, log_dir, data_root, uid, gid):
         config = {
             "as_root": as_root, "uid": uid, "gid": gid, "log_dir": log_dir,
             "data_root": data_root, "folders": folders, "ca": certificate,
-            "peers": peer_specs(args), "program": args.program,
+            "peers": peer_entries(args), "program": args.program,
             "env": args.env, "unset": args.unset, "cwd": os.path.abspath(args.cwd or os.getcwd()),
             "program_output": os.path.abspath(args.program_output) if args.program_output else None,
             "result": os.path.abspath(args.result) if args.result else None,
@@ -424,9 +424,9 @@ class Inside:
             env.pop(name, None)
         return env
 
-    def expand(self, spec, argv):
+    def expand(self, entry, argv):
         # Only the known placeholders: a command may hold other braces (a script, JSON).
-        values = {"{address}": spec["address"], "{port}": str(spec["port"]),
+        values = {"{address}": entry["address"], "{port}": str(entry["port"]),
                   "{data}": self.config["folders"]["XDG_DATA_HOME"],
                   "{log_dir}": self.config["log_dir"], "{sandbox}": HERE,
                   "{build}": self.config["build_dir"]}
@@ -475,18 +475,18 @@ class Inside:
                 self.lock.wait(left)
             return self.statuses[pid]
 
-    def start_peer(self, spec):
-        log_path = os.path.join(self.config["log_dir"], spec["name"] + ".log")
-        if spec.get("install"):
+    def start_peer(self, entry):
+        log_path = os.path.join(self.config["log_dir"], entry["name"] + ".log")
+        if entry.get("install"):
             with open(log_path, "a") as log:
-                installer = self.spawn(self.expand(spec, spec["install"]),
+                installer = self.spawn(self.expand(entry, entry["install"]),
                                        stdout=log, stderr=log)
             status = self.wait_for(installer.pid, self.config["ready_timeout"])
             if status is None or os.waitstatus_to_exitcode(status) != 0:
-                raise SetupError("peer %s could not be installed; see %s" % (spec["name"],
+                raise SetupError("peer %s could not be installed; see %s" % (entry["name"],
                                                                             log_path))
         log = open(log_path, "a", buffering=1)
-        child = self.spawn(self.expand(spec, spec["command"]), spec.get("user") == "second",
+        child = self.spawn(self.expand(entry, entry["command"]), entry.get("user") == "second",
                            stdout=subprocess.PIPE, stderr=log, text=True)
         ready = {}
         got = threading.Event()
@@ -506,15 +506,15 @@ class Inside:
             got.set()
             log.close()
 
-        copier = threading.Thread(target=copy_output, name="peer-" + spec["name"], daemon=True)
+        copier = threading.Thread(target=copy_output, name="peer-" + entry["name"], daemon=True)
         copier.start()
         self.copiers.append(copier)
         if not got.wait(self.config["ready_timeout"]) or not ready:
-            raise SetupError("peer %s did not say it listens; see %s" % (spec["name"], log_path))
-        return {"name": spec["name"], "host": spec.get("host", spec["address"]),
-                "address": spec["address"], "port": int(ready["port"]),
+            raise SetupError("peer %s did not say it listens; see %s" % (entry["name"], log_path))
+        return {"name": entry["name"], "host": entry.get("host", entry["address"]),
+                "address": entry["address"], "port": int(ready["port"]),
                 "pid": int(ready.get("pid", child.pid)), "log": log_path, "process": child.pid,
-                "uid": SECOND_UID if spec.get("user") == "second" else self.config["uid"]}
+                "uid": SECOND_UID if entry.get("user") == "second" else self.config["uid"]}
 
     def stop(self, pids, grace):
         for pid in pids:
@@ -557,14 +557,14 @@ class Inside:
                 keep, covered = os.path.join(config["log_dir"], "ways"), {}
                 os.makedirs(keep, exist_ok=True)
                 for path in [config["data_root"], config["cwd"], config["program"][0]] + [
-                        spec["command"][0] for spec in config["peers"]]:
+                        entry["command"][0] for entry in config["peers"]]:
                     if os.path.isabs(path):
                         open_the_way(path, keep, covered)
             else:
                 self.enter_user_namespace()     # while we have one thread only, as it must be
             threading.Thread(target=self.reaper, name="reaper", daemon=True).start()
-            for spec in config["peers"]:
-                peers.append(self.start_peer(spec))
+            for entry in config["peers"]:
+                peers.append(self.start_peer(entry))
         except (SetupError, OSError) as error:
             say("could not set up the world: %s" % error)
             self.stop([peer["process"] for peer in peers] + list(self.children), 5)
@@ -622,7 +622,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--peer", action="append", default=[],
                         help="a peer of the table by name: " + ", ".join(sorted(PEERS)))
-    parser.add_argument("--peer-spec", action="append", default=[], metavar="JSON",
+    parser.add_argument("--peer-json", action="append", default=[], metavar="JSON",
                         help='a peer of the caller\'s: {"name", "command": [...], "host", "port", '
                         '"user": "first" or "second" (another uid; root only)}')
     parser.add_argument("--log-dir", help="the peers' logs and the world's files (default: new)")

@@ -144,7 +144,7 @@ class WorldTest(unittest.TestCase):
         self.addCleanup(outside.kill)
 
         run = self.run_world([PYTHON, os.path.join(self.temp, "probe.py"),
-                              "us.patch.quillmar.example", fake], "--peer-spec", self.peer(),
+                              "us.patch.quillmar.example", fake], "--peer-json", self.peer(),
                              user=starter)
         self.assertEqual(run.returncode, 0, run.stderr + self.read("output.txt"))
         facts = json.loads(self.read("output.txt"))
@@ -201,7 +201,7 @@ class WorldTest(unittest.TestCase):
         program = [PYTHON, "-c", "import json, sys; [p] = json.load(open(sys.argv[1]))['peers']; "
                    "print(p['uid'], [l.split()[1] for l in open('/proc/%d/status' % p['pid']) "
                    "if l.startswith('Uid:')][0])", told]
-        run = self.run_world(program, "--peer-spec", json.dumps(peer))
+        run = self.run_world(program, "--peer-json", json.dumps(peer))
         if not AS_ROOT:
             self.assertEqual(run.returncode, world.EXIT_SETUP_FAILED)
             self.assertIn("needs a world started by root", run.stderr)
@@ -222,7 +222,7 @@ class WorldTest(unittest.TestCase):
              ["--plain-user"], 0, {"exit_code": 0}),
             ("a peer that never listens",
              [PYTHON, "-c", "open(%r, 'w').close()" % marker],
-             ["--peer-spec", self.peer(command=never)], world.EXIT_SETUP_FAILED, None),
+             ["--peer-json", self.peer(command=never)], world.EXIT_SETUP_FAILED, None),
             ("an unknown peer", ["/bin/true"], ["--peer", "nonesuch"], world.EXIT_SETUP_FAILED,
              None),
         ]
