@@ -9,3 +9,13 @@ function(sandbox_world_test_settings target)
         # One test CA per build, made by the first world that needs it.
         "VASTMOOR_SANDBOX_CA_DIR=\"${PROJECT_BINARY_DIR}/sandbox/ca\"")
 endfunction()
+
+# Test programs that start stand-in peers of tools/sandbox/ themselves (tests/support/Peer.h).
+function(sandbox_peer_test_settings target)
+    if(NOT TARGET ${target})
+        return()
+    endif()
+    target_link_libraries(${target} PRIVATE json)
+    target_compile_definitions(${target} PRIVATE
+        "VASTMOOR_SANDBOX_DIR=\"${PROJECT_SOURCE_DIR}/tools/sandbox\"")
+endfunction()

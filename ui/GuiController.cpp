@@ -18,7 +18,7 @@
 #include "bootstrap/LaunchManager.h"
 #include "bootstrap/Personality.h"
 #include "bootstrap/Texts.h"
-#include "ui/Browser.h"
+#include "streaming/url/Browser.h"
 #include "ui/LayoutLoader.h"
 #include "ui/Widgets/Button.h"
 #include "ui/Widgets/Frame.h"

@@ -16,7 +16,7 @@
 #include "base/thread/Thread.h"
 #include "bootstrap/ErrorTexts.h"
 #include "bootstrap/Texts.h"
-#include "ui/Browser.h"
+#include "streaming/url/Browser.h"
 #include "ui/ControllerTestSupport.h"
 #include "ui/Widgets/Button.h"
 #include "ui/Widgets/Frame.h"

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "tests/support/FuzzSupport.h"
-#include "ui/Browser.h"
+#include "streaming/url/Browser.h"
 #include "ui/Font.h"
 #include "ui/LayoutLoader.h"
 #include "ui/LayoutTestSupport.h"

@@ -1,6 +1,6 @@
 #include "ui/Widgets/Link.h"
 
-#include "ui/Browser.h"
+#include "streaming/url/Browser.h"
 #include "ui/Surface.h"
 #include "ui/TextRenderer.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "applog/TestSupport.h"
-#include "ui/Browser.h"
+#include "streaming/url/Browser.h"
 #include "ui/Widgets/Screen.h"
 
 namespace ui {

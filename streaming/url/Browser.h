@@ -2,8 +2,7 @@
 #include <string>
 #include <vector>
 
-// Opening a link in the user's browser. This is the one piece of the URL layer that the window
-// needs; it moves beside the rest of that layer when the layer arrives.
+// Opening a link in the user's browser (the window's links and its error-help link).
 namespace Quillmar::URL {
 
 // Starts the browser command with the URL as its last argument, from an argument vector (no

@@ -1,4 +1,4 @@
-#include "ui/Browser.h"
+#include "streaming/url/Browser.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
