@@ -9,7 +9,7 @@ FUZZ_BUILD_DIR ?= build-fuzz-clang
 # Seconds each fuzz target runs in make fuzz.
 FUZZ_SECONDS ?= 120
 # Libraries whose tests also run under ThreadSanitizer: the ones that start threads of their own.
-TSAN_LIBRARIES := base applog bootstrap ui url
+TSAN_LIBRARIES := base applog bootstrap ui url archive
 empty :=
 space := $(empty) $(empty)
 
@@ -24,7 +24,8 @@ PACKAGES := \
 	fontconfig fonts-dejavu-core fonts-wqy-zenhei python3-fonttools python3-pil \
 	libx11-dev libxext-dev xvfb xauth x11-utils zenity \
 	nginx-light libnginx-mod-http-echo iproute2 protobuf-compiler \
-	libcurl4-openssl-dev xdg-utils sensible-utils
+	libcurl4-openssl-dev xdg-utils sensible-utils \
+	zlib1g-dev libbz2-dev liblzma-dev bzip2 xz-utils dynamite libdynamite-dev
 
 # Locales the tests switch to (a German one checks that numbers never follow the locale).
 LOCALES := de_DE.UTF-8
