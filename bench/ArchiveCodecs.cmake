@@ -1,0 +1,1 @@
+# Codec benchmarks: list(APPEND ARCHIVE_BENCH_SOURCES ...), list(APPEND ARCHIVE_BENCH_LIBRARIES ...).

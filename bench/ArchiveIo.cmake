@@ -1,0 +1,1 @@
+# I/O-layer benchmarks: list(APPEND ARCHIVE_BENCH_SOURCES ...), list(APPEND ARCHIVE_BENCH_LIBRARIES ...).
