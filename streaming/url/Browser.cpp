@@ -15,6 +15,7 @@ namespace {
 
 std::mutex g_commandLock;
 std::vector<std::string> g_command = {"xdg-open"};
+std::vector<std::string> g_fallback = {"sensible-browser"};
 
 constexpr std::string_view kFilePrefix = "file://";
 constexpr std::string_view kAllowedPrefixes[] = {"http://", "https://", kFilePrefix};
@@ -84,6 +85,23 @@ bool Refuse(std::string_view url, const char* why) {
     return false;
 }
 
+// Starts command with target as its last argument; why says what went wrong when it did not.
+bool Launch(const std::vector<std::string>& command, const std::string& target, std::string* why) {
+    const std::string program = FindProgram(command[0]);
+    if (program.empty()) {
+        *why = "'" + command[0] + "' not found";
+        return false;
+    }
+    Process::LaunchOptions options;
+    options.arguments.assign(command.begin() + 1, command.end());
+    options.arguments.push_back(target);
+    if (!Process::LaunchProcess(&options, program.c_str())) {
+        *why = "could not start '" + program + "'";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool OpenInBrowser(const std::string& url) {
@@ -97,16 +115,16 @@ bool OpenInBrowser(const std::string& url) {
 
     const std::vector<std::string> command = GetBrowserCommand();
     if (command.empty()) return Refuse(url, "no browser command");
-    const std::string program = FindProgram(command[0]);
-    if (program.empty()) return Refuse(url, ("'" + command[0] + "' not found").c_str());
+    std::string why;
+    if (Launch(command, target, &why)) return true;
 
-    Process::LaunchOptions options;
-    options.arguments.assign(command.begin() + 1, command.end());
-    options.arguments.push_back(std::move(target));
-    if (!Process::LaunchProcess(&options, program.c_str())) {
-        return Refuse(url, ("could not start '" + program + "'").c_str());
-    }
-    return true;
+    // The fallback is a web browser; a local file goes only to the opener, which knows its type.
+    const std::vector<std::string> fallback = GetFallbackBrowserCommand();
+    if (url.starts_with(kFilePrefix) || fallback.empty()) return Refuse(url, why.c_str());
+    VEMO_LOG(vemo::log::kMainSource, vemo::log::kWarning)
+        << "OpenInBrowser - " << why << ", trying '" << fallback[0] << "'";
+    if (Launch(fallback, target, &why)) return true;
+    return Refuse(url, why.c_str());
 }
 
 void SetBrowserCommand(std::vector<std::string> command) {
@@ -117,6 +135,16 @@ void SetBrowserCommand(std::vector<std::string> command) {
 std::vector<std::string> GetBrowserCommand() {
     std::lock_guard lock(g_commandLock);
     return g_command;
+}
+
+void SetFallbackBrowserCommand(std::vector<std::string> command) {
+    std::lock_guard lock(g_commandLock);
+    g_fallback = std::move(command);
+}
+
+std::vector<std::string> GetFallbackBrowserCommand() {
+    std::lock_guard lock(g_commandLock);
+    return g_fallback;
 }
 
 }  // namespace Quillmar::URL

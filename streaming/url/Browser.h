@@ -13,12 +13,20 @@ namespace Quillmar::URL {
 // Only URLs beginning with "http://", "https://" or "file://" (in lower case, as the program
 // writes them) are opened; any other URL, and one holding a control character (before or
 // after decoding), is refused and logged as an error. True when the browser command was
-// started; that says nothing of whether it found a browser. Never throws.
+// started; that says nothing of whether it found a browser. When the command cannot be started
+// (not found, or the start failed), an http or https URL goes to the fallback command the same
+// way; a "file://" URL never does. Never throws.
 bool OpenInBrowser(const std::string& url);
 
 // The command that opens a URL, the URL being appended to it. Default {"xdg-open"}; a first
-// element without '/' is looked for in the absolute folders of PATH. Empty refuses every URL.
+// element without '/' is looked for in the absolute folders of PATH. Empty refuses every URL,
+// without trying the fallback.
 void SetBrowserCommand(std::vector<std::string> command);
 std::vector<std::string> GetBrowserCommand();
+
+// The command tried when the browser command cannot be started, found and given the URL the
+// same way. Default {"sensible-browser"}; empty means no fallback.
+void SetFallbackBrowserCommand(std::vector<std::string> command);
+std::vector<std::string> GetFallbackBrowserCommand();
 
 }  // namespace Quillmar::URL

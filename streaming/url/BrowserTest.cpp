@@ -70,17 +70,27 @@ class OpenInBrowserTest : public ::testing::Test {
 protected:
     void SetUp() override {
         saved_ = GetBrowserCommand();
+        savedFallback_ = GetFallbackBrowserCommand();
         recorder_ = (folder_ / "xdg-open").string();
+        fallbackRecorder_ = (folder_ / "sensible-browser").string();
         fifo_ = (folder_ / "record.fifo").string();
-        // One line with the program's own path, then one per argument.
-        std::ofstream(recorder_) << "#!/bin/sh\n"
-                                    "{ printf '%s\\n' \"$0\"; for a in \"$@\"; do printf "
-                                    "'%s\\n' \"$a\"; done; } > '"
-                                 << fifo_ << "'\n";
-        ::chmod(recorder_.c_str(), 0755);
+        // One line with the program's own path, then one per argument. Opened for reading and
+        // writing, so a stub started when nobody reads does not hang on the open.
+        for (const std::string& path : {recorder_, fallbackRecorder_}) {
+            std::ofstream(path) << "#!/bin/sh\n"
+                                   "{ printf '%s\\n' \"$0\"; for a in \"$@\"; do printf "
+                                   "'%s\\n' \"$a\"; done; } 1<> '"
+                                << fifo_ << "'\n";
+            ::chmod(path.c_str(), 0755);
+        }
         SetBrowserCommand({recorder_});
+        // Never the machine's own browser.
+        SetFallbackBrowserCommand({});
     }
-    void TearDown() override { SetBrowserCommand(saved_); }
+    void TearDown() override {
+        SetBrowserCommand(saved_);
+        SetFallbackBrowserCommand(savedFallback_);
+    }
 
     // What the browser command received for url: its path, then its arguments.
     std::optional<std::vector<std::string>> Open(const std::string& url) {
@@ -90,8 +100,8 @@ protected:
     }
 
     TempFolder folder_;
-    std::string recorder_, fifo_;
-    std::vector<std::string> saved_;
+    std::string recorder_, fallbackRecorder_, fifo_;
+    std::vector<std::string> saved_, savedFallback_;
 };
 
 TEST_F(OpenInBrowserTest, PassesTheUrlAsOneArgumentAndDecodesOnlyFileUrls) {
@@ -186,6 +196,89 @@ TEST_F(OpenInBrowserTest, FailsWhenTheCommandCannotStart) {
         EXPECT_FALSE(OpenInBrowser("https://example.invalid/"));
         EXPECT_EQ(sink->Entries().size(), 1u);
     }
+}
+
+TEST_F(OpenInBrowserTest, DefaultsAreTheDesktopOpenerThenTheDebianBrowser) {
+    EXPECT_EQ(saved_, std::vector<std::string>{"xdg-open"});
+    EXPECT_EQ(savedFallback_, std::vector<std::string>{"sensible-browser"});
+}
+
+// What a first command that cannot be started looks like: each makes the URL go to the fallback.
+std::vector<std::string> UnstartableCommands(const TempFolder& folder) {
+    const std::string notExecutable = (folder / "not-executable").string();
+    std::ofstream(notExecutable) << "#!/bin/sh\n";
+    ::chmod(notExecutable.c_str(), 0644);
+    return {(folder / "missing").string(), "no-such-opener-x", folder.Path().string(),
+            notExecutable};
+}
+
+TEST_F(OpenInBrowserTest, WebUrlsGoToTheFallbackWhenTheCommandCannotStart) {
+    SetFallbackBrowserCommand({fallbackRecorder_, "--fallback"});
+    for (const std::string& first : UnstartableCommands(folder_)) {
+        SetBrowserCommand({first, "--first-only"});
+        for (const char* url :
+             {"http://example.invalid/a b?c='d'&e=$(id)", "https://example.invalid/%41"}) {
+            ScopedSink<CaptureSink> sink;
+            auto received = Open(url);
+            ASSERT_TRUE(received.has_value()) << first << " " << url;
+            EXPECT_EQ(*received, (std::vector<std::string>{fallbackRecorder_, "--fallback", url}))
+                << first;
+            // Why the first did not start, once, as a warning: the URL was still opened.
+            const auto entries = sink->Entries();
+            ASSERT_EQ(entries.size(), 1u) << first;
+            EXPECT_EQ(entries[0].level, vemo::log::kWarning) << first;
+            EXPECT_NE(entries[0].message.find(first), std::string::npos) << entries[0].message;
+        }
+    }
+}
+
+TEST_F(OpenInBrowserTest, FileUrlsAndAnEmptyCommandNeverReachTheFallback) {
+    SetFallbackBrowserCommand({fallbackRecorder_});
+    struct Case {
+        std::vector<std::string> command;
+        const char* url;
+    };
+    for (const Case& c : {Case{{(folder_ / "missing").string()}, "file:///tmp/a%20b.html"},
+                          {{folder_.Path().string()}, "file:///tmp/x.html"},
+                          // The ui's tests empty the command to keep every browser closed.
+                          {{}, "https://example.invalid/"}}) {
+        SetBrowserCommand(c.command);
+        RecordPipe pipe(fifo_);  // a wrongly started stub must not block on its write
+        ScopedSink<CaptureSink> sink;
+        EXPECT_FALSE(OpenInBrowser(c.url)) << c.url;
+        const auto entries = sink->Entries();
+        ASSERT_EQ(entries.size(), 1u) << c.url;
+        EXPECT_EQ(entries[0].level, vemo::log::kError) << c.url;
+    }
+}
+
+TEST_F(OpenInBrowserTest, ACommandThatStartsIsTheOnlyOneUsed) {
+    SetFallbackBrowserCommand({fallbackRecorder_});
+    // Started counts, whatever the opener then makes of the URL: it may fail to find a browser.
+    const std::string failing = (folder_ / "failing-opener").string();
+    std::ofstream(failing) << "#!/bin/sh\nprintf '%s\\n' \"$0\" 1<> '" << fifo_ << "'\nexit 3\n";
+    ::chmod(failing.c_str(), 0755);
+    for (const std::string& first : {recorder_, failing}) {
+        SetBrowserCommand({first});
+        ScopedSink<CaptureSink> sink;
+        auto received = Open("https://example.invalid/");
+        ASSERT_TRUE(received.has_value()) << first;
+        ASSERT_FALSE(received->empty());
+        EXPECT_EQ(received->front(), first);
+        EXPECT_TRUE(sink->Entries().empty()) << sink->Entries()[0].message;
+    }
+}
+
+TEST_F(OpenInBrowserTest, FailsWhenNeitherCommandStarts) {
+    SetFallbackBrowserCommand({(folder_ / "no-fallback").string()});
+    SetBrowserCommand({(folder_ / "missing").string()});
+    ScopedSink<CaptureSink> sink;
+    EXPECT_FALSE(OpenInBrowser("https://example.invalid/"));
+    const auto entries = sink->Entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].level, vemo::log::kWarning);
+    EXPECT_EQ(entries[1].level, vemo::log::kError);
+    EXPECT_NE(entries[1].message.find("no-fallback"), std::string::npos) << entries[1].message;
 }
 
 }  // namespace
