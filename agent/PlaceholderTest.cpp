@@ -1,0 +1,1 @@
+// Replaced by the agent client's tests.
