@@ -51,6 +51,12 @@ HOSTS.update({
     "downloads.quillmar.example": "127.0.0.23",
 })
 
+# Names with several addresses, one hosts line per address in this order: a server list spreads
+# a download server over its addresses.
+MULTI_ADDRESS_HOSTS = {
+    "mirrors.quillmar.example": ("127.0.0.24", "127.0.0.25"),
+}
+
 # Peers the world can be asked for by name. "command" and "install" take the placeholders
 # {address}, {port}, {data}, {log_dir}, {sandbox} and {build}; a peer prints one JSON line with its
 # "port" and "pid" once it listens.
@@ -180,6 +186,8 @@ def hosts_text():
     lines = ["127.0.0.1\tlocalhost", "::1\tlocalhost ip6-localhost ip6-loopback",
              "127.0.1.1\t" + socket.gethostname()]
     lines += ["%s\t%s" % (address, name) for name, address in HOSTS.items()]
+    lines += ["%s\t%s" % (address, name) for name, addresses in MULTI_ADDRESS_HOSTS.items()
+              for address in addresses]
     return "\n".join(lines) + "\n"
 
 

@@ -42,6 +42,8 @@ PROBE = textwrap.dedent("""\
     facts = {"uid": os.getuid(), "euid": os.geteuid(), "gid": os.getgid()}
     facts["sudo"] = grp.getgrnam("sudo").gr_gid in os.getgroups() + [os.getegid()]
     facts["resolved"] = socket.gethostbyname(sys.argv[1])
+    facts["mirrors"] = [found[4][0] for found in socket.getaddrinfo(
+        "mirrors.quillmar.example", 80, socket.AF_INET, socket.SOCK_STREAM)]
     with urllib.request.urlopen("http://%s/" % sys.argv[1], timeout=30) as reply:
         facts["reply"] = [reply.status, reply.read().decode()]
     try:
@@ -77,6 +79,17 @@ PROBE = textwrap.dedent("""\
     own.wait()
     print(json.dumps(facts))
     """)
+
+
+class HostsFileTest(unittest.TestCase):
+    def test_a_name_of_several_addresses_has_a_line_per_address_in_order(self):
+        lines = world.hosts_text().splitlines()
+        self.assertEqual([line for line in lines if line.endswith("\tmirrors.quillmar.example")],
+                         ["127.0.0.24\tmirrors.quillmar.example",
+                          "127.0.0.25\tmirrors.quillmar.example"])
+        # Every address is a name's own, so peers on them can share a port.
+        addresses = [line.split("\t")[0] for line in lines if line.startswith("127.0.0.")]
+        self.assertEqual(len(addresses), len(set(addresses)))
 
 
 def world_refused():
@@ -149,6 +162,8 @@ class WorldTest(unittest.TestCase):
         self.assertEqual(run.returncode, 0, run.stderr + self.read("output.txt"))
         facts = json.loads(self.read("output.txt"))
         self.assertEqual(facts["resolved"], "127.0.0.2")
+        # A name of two addresses gives both, in the order of the hosts file.
+        self.assertEqual(facts["mirrors"], ["127.0.0.24", "127.0.0.25"])
         self.assertEqual(facts["reply"], [200, "peer says hello"])
         self.assertEqual(facts["outside"], "ENETUNREACH")
         self.assertEqual((facts["uid"], facts["euid"]), (expected_uid, expected_uid))
