@@ -1,5 +1,7 @@
 #include "base/process/NamedPipe.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -76,7 +78,45 @@ int LastErrorNumber() {
     return static_cast<int>(platform::LastError());
 }
 
+void SetIoTimeout(int fd, uint32_t milliseconds) {
+    if (milliseconds == 0) return;
+    timeval limit{};
+    limit.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    limit.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
 }  // namespace
+
+void ExchangeControl::Cancel() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    // Wakes a write or read blocked on the connection; the exchange still owns and closes it.
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+}
+
+bool ExchangeControl::IsCancelled() const {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+}
+
+void ExchangeControl::Reset() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = false;
+}
+
+bool ExchangeControl::Attach(int fd) {
+    std::lock_guard lock(mutex_);
+    if (cancelled_) return false;
+    fd_ = fd;
+    return true;
+}
+
+void ExchangeControl::Detach() {
+    std::lock_guard lock(mutex_);
+    fd_ = -1;
+}
 
 std::string SocketPathForPipe(const char* pipeName) {
     std::string folder = platform::PrivateSocketFolder();
@@ -92,7 +132,7 @@ std::string SocketPathForPipe(const char* pipeName) {
     return folder + "/" + name + ".sock";
 }
 
-int Exchange(Dispatcher& dispatcher, uint32_t busyWaitMs) {
+int Exchange(Dispatcher& dispatcher, uint32_t busyWaitMs, ExchangeControl* control) {
     const char* name = dispatcher.PipeName();
     if (name == nullptr) name = "";
     char16_t wide[kMaxPipeNameUnits];
@@ -102,6 +142,10 @@ int Exchange(Dispatcher& dispatcher, uint32_t busyWaitMs) {
     }
 
     int fd = -1;
+    if (control != nullptr && control->IsCancelled()) {
+        dispatcher.Log("Exchange on pipe (%s) cancelled.\n", name);
+        return -1;
+    }
     if (dispatcher.HasMore()) {
         std::string path = SocketPathForPipe(name);
         fd = path.empty() ? -1 : platform::ConnectLocalSocket(path, busyWaitMs);
@@ -126,6 +170,15 @@ int Exchange(Dispatcher& dispatcher, uint32_t busyWaitMs) {
         return -1;
     }
 
+    if (control != nullptr) {
+        SetIoTimeout(fd, control->ioTimeoutMs);
+        if (!control->Attach(fd)) {
+            platform::CloseLocalSocket(fd);
+            dispatcher.Log("Exchange on pipe (%s) cancelled.\n", name);
+            return -1;
+        }
+    }
+
     int result = 0;
     std::string request;
     while (dispatcher.HasMore()) {
@@ -141,6 +194,10 @@ int Exchange(Dispatcher& dispatcher, uint32_t busyWaitMs) {
             result = -1;
             break;
         }
+    }
+    if (control != nullptr) {
+        control->Detach();
+        if (result == 0 && control->IsCancelled()) result = -1;
     }
     platform::CloseLocalSocket(fd);
     return result;

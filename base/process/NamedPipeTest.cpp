@@ -171,6 +171,67 @@ TEST_F(NamedPipeTest, ServerThatHangsUpMidReply) {
     EXPECT_EQ(dispatcher.log, "Read from pipe (Agent) failed. Last error: 109\n");
 }
 
+// A server that reads the request and then keeps silent until told to go.
+TEST_F(NamedPipeTest, CancelEndsAnExchangeBlockedOnItsReply) {
+    int listener = platform::ListenLocalSocket(SocketPathForPipe("Agent"), 4);
+    ASSERT_GE(listener, 0);
+    int heard[2];
+    ASSERT_EQ(pipe(heard), 0);
+    server_ = std::thread([listener, &heard] {
+        int fd = accept(listener, nullptr, nullptr);
+        std::string request;
+        ReadFrame(fd, request);
+        (void)!write(heard[1], "x", 1);
+        char byte;
+        while (fd >= 0 && read(fd, &byte, 1) > 0) {  // until the client's end goes
+        }
+        close(fd);
+        close(listener);
+    });
+    ExchangeControl control;
+    RecordingDispatcher dispatcher("Agent", {"x"});
+    int result = 0;
+    std::thread client([&] { result = Exchange(dispatcher, kBusyWaitMs, &control); });
+    char byte;
+    ASSERT_EQ(read(heard[0], &byte, 1), 1);  // the request is out; the client waits to read
+    control.Cancel();
+    client.join();
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(dispatcher.replies.size(), 0u);
+    EXPECT_EQ(dispatcher.log.rfind("Read from pipe (Agent) failed.", 0), 0u) << dispatcher.log;
+    close(heard[0]);
+    close(heard[1]);
+
+    // Still cancelled: the next exchange does not even connect; after Reset it does.
+    RecordingDispatcher later("Agent", {"x"});
+    EXPECT_EQ(Exchange(later, kBusyWaitMs, &control), -1);
+    EXPECT_EQ(later.log, "Exchange on pipe (Agent) cancelled.\n");
+    server_.join();
+    control.Reset();
+    Serve("Agent", [](const std::string& request) { return "re:" + request; });
+    RecordingDispatcher again("Agent", {"y"});
+    EXPECT_EQ(Exchange(again, kBusyWaitMs, &control), 0) << again.log;
+    EXPECT_EQ(again.replies, std::vector<std::string>{"re:y"});
+}
+
+TEST_F(NamedPipeTest, SilentServerMeetsTheControlsIoLimit) {
+    int listener = platform::ListenLocalSocket(SocketPathForPipe("Agent"), 4);
+    ASSERT_GE(listener, 0);
+    server_ = std::thread([listener] {
+        int fd = accept(listener, nullptr, nullptr);
+        char byte;
+        while (fd >= 0 && read(fd, &byte, 1) > 0) {
+        }
+        close(fd);
+        close(listener);
+    });
+    ExchangeControl control;
+    control.ioTimeoutMs = 50;
+    RecordingDispatcher dispatcher("Agent", {"x"});
+    EXPECT_EQ(Exchange(dispatcher, kBusyWaitMs, &control), -1);
+    EXPECT_EQ(dispatcher.log.rfind("Read from pipe (Agent) failed.", 0), 0u) << dispatcher.log;
+}
+
 // Fills the server's queue so that one more connect has to wait.
 std::vector<int> FillQueue(const std::string& path) {
     std::vector<int> held;

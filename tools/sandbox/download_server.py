@@ -17,7 +17,7 @@ differently per location:
     files       the tree, with byte ranges (206 with Content-Range, 416 past the end)
     norange     the tree with Range ignored (max_ranges 0: 200 and the whole file)
     status/N    N answered to everything (304, 400, 403, 404, 500)
-    slow        the tree, answered after SLOW_SECONDS (ranges still honoured)
+    slow        the tree, answered after SLOW_SECONDS, or --slow-seconds (ranges still honoured)
     silent      nothing for SILENT_SECONDS
     echo        the request body sent back
 The access log (one line per request):
@@ -52,7 +52,7 @@ PORT_ATTEMPTS = 20
 PR_SET_PDEATHSIG = 1
 
 
-def mode_lines(mode, root):
+def mode_lines(mode, root, slow=SLOW_SECONDS):
     """The body of a location that behaves as `mode`."""
     if mode == "files":
         return ["alias %s/;" % root]
@@ -62,7 +62,7 @@ def mode_lines(mode, root):
         return ["return %s;" % mode.split("/", 1)[1]]
     if mode == "slow":
         # echo_exec hands the request, Range and all, to the plain files after the pause.
-        return ["echo_sleep %s;" % SLOW_SECONDS, "echo_exec /_/plain$uri;"]
+        return ["echo_sleep %s;" % slow, "echo_exec /_/plain$uri;"]
     if mode == "silent":
         return ["echo_sleep %d;" % SILENT_SECONDS]
     if mode == "echo":
@@ -74,17 +74,17 @@ def modes():
     return ["files", "norange", "slow", "silent", "echo"] + ["status/%d" % s for s in STATUSES]
 
 
-def location(path, mode, root):
+def location(path, mode, root, slow=SLOW_SECONDS):
     # The per-location forms strip their prefix, so /_/slow/a/b serves the tree's a/b.
-    lines = mode_lines(mode, root)
+    lines = mode_lines(mode, root, slow)
     if mode == "slow" and path != "/":
-        lines = ["echo_sleep %s;" % SLOW_SECONDS,
+        lines = ["echo_sleep %s;" % slow,
                  "rewrite ^%s(/.*)$ $1 break;" % path.rstrip("/"), "echo_exec /_/plain$uri;"]
     return "        location %s {\n%s\n        }\n" % (
         path, "\n".join("            " + line for line in lines))
 
 
-def configuration(prefix, root, servers, port, tls, token):
+def configuration(prefix, root, servers, port, tls, token, slow=SLOW_SECONDS):
     head = ["load_module %s;" % ECHO_MODULE, "daemon off;", "master_process on;",
             "worker_processes 1;", "pid %s/nginx.pid;" % prefix,
             "error_log %s/error.log info;" % prefix]
@@ -112,10 +112,10 @@ def configuration(prefix, root, servers, port, tls, token):
                      "        ssl_certificate_key %s/tls/server.key;\n" % (prefix, prefix))
         text += "        location = /_/ready {\n            access_log off;\n" \
                 "            return 200 \"%s\";\n        }\n" % token
-        text += location("/", mode, root)
+        text += location("/", mode, root, slow)
         text += "        location /_/plain {\n            internal;\n            alias %s;\n        }\n" % root
         for other in modes():
-            text += location("/_/%s/" % other, other, root)
+            text += location("/_/%s/" % other, other, root, slow)
         text += "    }\n"
         blocks.append(text)
     return ("\n".join(head) + "\nevents {\n    worker_connections 512;\n}\nhttp {\n"
@@ -180,7 +180,7 @@ def die_with_parent():
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
-def start(prefix, root, servers, port, tls, ready_timeout=60):
+def start(prefix, root, servers, port, tls, ready_timeout=60, slow=SLOW_SECONDS):
     """Starts nginx; gives (process, port) once every server accepts."""
     addresses = [address for address, _ in servers]
     token = os.urandom(8).hex()
@@ -189,7 +189,7 @@ def start(prefix, root, servers, port, tls, ready_timeout=60):
         if chosen is None:
             continue
         with open(os.path.join(prefix, "nginx.conf"), "w") as f:
-            f.write(configuration(prefix, root, servers, chosen, tls, token))
+            f.write(configuration(prefix, root, servers, chosen, tls, token, slow))
         error_log = os.path.join(prefix, "error.log")
         process = subprocess.Popen(
             [NGINX, "-p", prefix + "/", "-c", "nginx.conf", "-e", error_log],
@@ -230,7 +230,11 @@ def main():
     parser.add_argument("--prefix", help="nginx's private folder (default: a new one)")
     parser.add_argument("--tls", action="store_true",
                         help="https with a test CA made here (its path is in the ready line)")
+    parser.add_argument("--slow-seconds", type=float, default=SLOW_SECONDS,
+                        help="the pause of the slow servers (default %s)" % SLOW_SECONDS)
     args = parser.parse_args()
+    if not 0 <= args.slow_seconds <= 3600:
+        parser.error("--slow-seconds is from 0 to 3600")
     servers = args.server or [("127.0.0.1", "files")]
     if len({a for a, _ in servers}) != len(servers):
         parser.error("one server per address")
@@ -244,7 +248,7 @@ def main():
     stopping = []
     signal.signal(signal.SIGTERM, lambda *_: stopping.append(True))
     signal.signal(signal.SIGINT, lambda *_: stopping.append(True))
-    process, port = start(prefix, root, servers, args.port, args.tls)
+    process, port = start(prefix, root, servers, args.port, args.tls, slow=args.slow_seconds)
     ready = {"port": port, "pid": os.getpid(), "nginx_pid": process.pid,
              "addresses": [a for a, _ in servers], "prefix": prefix,
              "access_log": os.path.join(prefix, "access.log")}

@@ -198,6 +198,20 @@ class DownloadServerAlone(unittest.TestCase):
         self.assertEqual(run.stdout, "")
         self.assertIn("error.log", run.stderr)
 
+    def test_slow_seconds_sets_the_pause_of_the_slow_servers(self):
+        pause = 3.0     # above the default 1.5 s, so that an option left unread shows
+        process, ready = start_download_server(self.folder, "127.0.0.8=slow",
+                                               extra=["--slow-seconds", str(pause)])
+        try:
+            for path in ("/files/package.kvt", "/_/slow/files/package.kvt"):
+                with self.subTest(path=path):
+                    status, _, body, first, _ = curl(
+                        "http://127.0.0.8:%d%s" % (ready["port"], path), "-r", "0-99")
+                    self.assertEqual((status, body), (206, self.data[:100]))
+                    self.assertGreaterEqual(first, pause)
+        finally:
+            stop_peer(process, ready)
+
     def test_tls_with_its_test_ca(self):
         process, ready = start_download_server(self.folder, "127.0.0.7", extra=["--tls"])
         try:
