@@ -1,3 +1,3 @@
 # The client's interfaces, messages and the request state machine.
-set(AGENT_SOURCES_MESSAGES Placeholder.cpp)
-set(AGENT_TESTS_MESSAGES PlaceholderTest.cpp)
+set(AGENT_SOURCES_MESSAGES HashedKey.cpp)
+set(AGENT_TESTS_MESSAGES InterfacesTest.cpp)
