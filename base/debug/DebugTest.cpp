@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/using/Using.h"
 
@@ -110,6 +112,70 @@ TEST(DebugDeathTest, ShutdownHookRunsAtExit) {
         },
         ::testing::ExitedWithCode(0), "debug shutdown hook ran");
     GTEST_FLAG_SET(death_test_style, style);
+}
+
+}  // namespace
+
+namespace {
+
+using Quillmar::Debug::CaptureStackSymbols;
+using Quillmar::Debug::FrameText;
+
+__attribute__((noinline)) int CaptureAtDepth(int depth, int skip, FrameText* frames, int max) {
+    if (depth > 0) {
+        const int n = CaptureAtDepth(depth - 1, skip, frames, max);
+        asm volatile("" ::: "memory");  // keeps the call from becoming a jump
+        return n;
+    }
+    return CaptureStackSymbols(skip, frames, max);
+}
+
+TEST(DebugCaptureStack, DefaultGivesTerminatedTextsWithinTheLimit) {
+    FrameText frames[16];
+    std::memset(frames, 'x', sizeof frames);
+    const int n = CaptureAtDepth(20, 0, frames, 16);
+    ASSERT_EQ(n, 16);  // the stack is deeper than the limit
+    for (int i = 0; i < n; ++i) {
+        const char* end =
+            static_cast<const char*>(std::memchr(frames[i].text, '\0', sizeof frames[i].text));
+        ASSERT_NE(end, nullptr) << i;
+        EXPECT_GT(end - frames[i].text, 0) << i;
+        EXPECT_NE(std::strstr(frames[i].text, "[0x"), nullptr) << frames[i].text;
+    }
+    // The whole stack, then the same with ten frames left out: the rest is the same frames, but
+    // for this function's own, which called from another line.
+    std::vector<FrameText> all(64), skipped(64);
+    const int total = CaptureAtDepth(20, 0, all.data(), 64);
+    ASSERT_GT(total, 21);
+    ASSERT_LT(total, 64);
+    ASSERT_EQ(CaptureAtDepth(20, 10, skipped.data(), 64), total - 10);
+    for (int i = 0; i < total - 10; ++i) {
+        if (i + 10 == 21) continue;
+        EXPECT_STREQ(skipped[i].text, all[i + 10].text) << i;
+    }
+
+    EXPECT_EQ(CaptureStackSymbols(0, frames, 0), 0);
+    EXPECT_EQ(CaptureStackSymbols(0, nullptr, 4), 0);
+}
+
+int g_hookSkip = -1;
+
+int FakeCapture(int skipFrames, FrameText* frames, int maxFrames) {
+    g_hookSkip = skipFrames;
+    const int n = maxFrames < 2 ? maxFrames : 2;
+    for (int i = 0; i < n; ++i) std::snprintf(frames[i].text, sizeof frames[i].text, "fake %d", i);
+    return n;
+}
+
+TEST(DebugCaptureStack, InstalledHookReplacesTheDefaultUntilRemoved) {
+    Quillmar::Debug::SetCaptureStackHook(&FakeCapture);
+    FrameText frames[16];
+    EXPECT_EQ(CaptureStackSymbols(3, frames, 16), 2);
+    EXPECT_STREQ(frames[1].text, "fake 1");
+    EXPECT_EQ(g_hookSkip, 4);  // the dispatcher's own frame is left out as well
+    Quillmar::Debug::SetCaptureStackHook(nullptr);
+    EXPECT_GT(CaptureAtDepth(4, 0, frames, 16), 2);
+    EXPECT_STRNE(frames[0].text, "fake 0");
 }
 
 }  // namespace
