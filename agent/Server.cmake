@@ -1,3 +1,15 @@
 # Finding, starting and connecting to the agent; the HTTP and named-pipe transports.
-set(AGENT_SOURCES_SERVER)
-set(AGENT_TESTS_SERVER)
+set(AGENT_SOURCES_SERVER AgentRequest.cpp)
+set(AGENT_TESTS_SERVER AgentRequestTest.cpp)
+
+# The tests lay out the sandbox's stand-in agent (tools/sandbox/agent) in folders of their own.
+function(agent_server_test_settings)
+    if(NOT TARGET agent_tests)
+        return()
+    endif()
+    target_compile_definitions(agent_tests PRIVATE
+        "VASTMOOR_AGENT_STUB_PATH=\"$<TARGET_FILE:sandbox_agent_stub>\"")
+    target_link_libraries(agent_tests PRIVATE applog)
+    add_dependencies(agent_tests sandbox_agent)
+endfunction()
+cmake_language(DEFER CALL agent_server_test_settings)

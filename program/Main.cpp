@@ -5,6 +5,7 @@
 
 #include "bootstrap/Personality.h"
 #include "bootstrap/StaticPersonality.h"
+#include "streaming/url/HttpRequest.h"
 #include "ui/Win32App.h"
 
 namespace {
@@ -15,6 +16,8 @@ constexpr int32_t kServedProduct = 2;
 }  // namespace
 
 int main() {
+    // libcurl's global set-up is not thread-safe: before any thread starts.
+    Quillmar::URL::InitializeHttp();
     Bootstrapper::ProductIndex = kServedProduct;
     Bootstrapper::InstallPersonalityFactory(
         std::make_unique<Bootstrapper::StaticPersonalityFactory>());

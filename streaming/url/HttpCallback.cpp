@@ -1,1 +1,38 @@
-// Filled in by the URL layer's work in progress.
+#include "streaming/url/HttpCallback.h"
+
+namespace System_Streaming {
+
+HttpCallback::HttpCallback() : completed_(Quillmar::Lock::CreateAutoResetEvent()) {
+    body_.reserve(1024);
+    Reset();
+}
+
+HttpCallback::~HttpCallback() {
+    Quillmar::Lock::CloseEvent(completed_);
+}
+
+void HttpCallback::Reset() {
+    body_.clear();
+    byteCount_ = 0;
+    result_ = 0;
+    timeout_.store(kDefaultTimeout, std::memory_order_relaxed);
+}
+
+void HttpCallback::WaitForCompletion() {
+    Quillmar::Lock::WaitEvent(completed_, Quillmar::Lock::kInfinite);
+}
+
+bool HttpCallback::OnData(const uint8_t* data, uint32_t size) {
+    if (size == 0) return true;
+    if (size > kMaxBody - body_.size()) return false;
+    body_.append(reinterpret_cast<const char*>(data), size);
+    byteCount_ += size;
+    return true;
+}
+
+void HttpCallback::OnComplete(Quillmar::URL::DownloadResult result) {
+    result_ = result;
+    Quillmar::Lock::SignalEvent(completed_);
+}
+
+}  // namespace System_Streaming

@@ -2,7 +2,7 @@
 """The sandbox's download servers: a private nginx serving a folder on loopback addresses.
 
     download_server.py --root TREE [--server 127.0.0.2=files --server 127.0.0.3=slow ...]
-                       [--port N] [--prefix DIR] [--tls]
+                       [--port N] [--prefix DIR] [--tls [--tls-names NAME,...]]
 
 Everything nginx writes (configuration, pid file, logs, temp folders, test certificates) stays in
 the prefix (a new temporary folder unless --prefix is given). All servers share one port, picked
@@ -122,8 +122,9 @@ def configuration(prefix, root, servers, port, tls, token, slow=SLOW_SECONDS):
             + "".join("    %s\n" % line for line in http) + "".join(blocks) + "}\n")
 
 
-def make_certificates(folder, addresses):
-    """A test CA and a server certificate for the download host, localhost and the addresses."""
+def make_certificates(folder, addresses, names=TLS_NAMES):
+    """A test CA and a server certificate for the names (the download host and localhost unless
+    told otherwise) and the addresses."""
     os.makedirs(folder, exist_ok=True)
 
     def openssl(*args):
@@ -132,12 +133,12 @@ def make_certificates(folder, addresses):
     openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-subj",
             "/O=Vastmoor sandbox/CN=Vastmoor download test CA", "-keyout", "ca.key",
             "-out", "ca.crt")
-    names = ["DNS:%s" % n for n in TLS_NAMES] + ["IP:%s" % a for a in addresses]
+    alt_names = ["DNS:%s" % n for n in names] + ["IP:%s" % a for a in addresses]
     with open(os.path.join(folder, "server.ext"), "w") as f:
         f.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\n"
-                "extendedKeyUsage=serverAuth\n" % ",".join(names))
+                "extendedKeyUsage=serverAuth\n" % ",".join(alt_names))
     openssl("req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj",
-            "/CN=%s" % TLS_NAMES[0], "-keyout", "server.key", "-out", "server.csr")
+            "/CN=%s" % names[0], "-keyout", "server.key", "-out", "server.csr")
     openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
             "-CAcreateserial", "-days", "30", "-extfile", "server.ext", "-out", "server.crt")
     return os.path.join(folder, "ca.crt")
@@ -230,6 +231,9 @@ def main():
     parser.add_argument("--prefix", help="nginx's private folder (default: a new one)")
     parser.add_argument("--tls", action="store_true",
                         help="https with a test CA made here (its path is in the ready line)")
+    parser.add_argument("--tls-names", metavar="NAME,...",
+                        help="the only names the certificate holds: not the listen addresses, so "
+                             "that a client reaching them by address sees a name mismatch")
     parser.add_argument("--slow-seconds", type=float, default=SLOW_SECONDS,
                         help="the pause of the slow servers (default %s)" % SLOW_SECONDS)
     args = parser.parse_args()
@@ -243,7 +247,13 @@ def main():
     prefix = os.path.abspath(args.prefix or tempfile.mkdtemp(prefix="vastmoor-nginx."))
     for sub in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
         os.makedirs(os.path.join(prefix, "temp", sub), exist_ok=True)
-    ca = make_certificates(os.path.join(prefix, "tls"), [a for a, _ in servers]) if args.tls else None
+    if args.tls_names and not args.tls:
+        parser.error("--tls-names needs --tls")
+    ca = None
+    if args.tls_names:
+        ca = make_certificates(os.path.join(prefix, "tls"), [], args.tls_names.split(","))
+    elif args.tls:
+        ca = make_certificates(os.path.join(prefix, "tls"), [a for a, _ in servers])
 
     stopping = []
     signal.signal(signal.SIGTERM, lambda *_: stopping.append(True))

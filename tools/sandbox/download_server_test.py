@@ -227,6 +227,21 @@ class DownloadServerAlone(unittest.TestCase):
         finally:
             stop_peer(process, ready)
 
+    def test_tls_names_leave_the_addresses_out_of_the_certificate(self):
+        process, ready = start_download_server(
+            self.folder, "127.0.0.7", extra=["--tls", "--tls-names", "other.quillmar.example"])
+        try:
+            port = ready["port"]
+            _, _, _, _, code = curl("https://127.0.0.7:%d/files/package.kvt" % port,
+                                    "--cacert", ready["ca"])
+            self.assertEqual(code, 60)  # the address is not a name of the certificate
+            status, _, body, _, _ = curl(
+                "https://other.quillmar.example:%d/files/package.kvt" % port, "--cacert",
+                ready["ca"], "--resolve", "other.quillmar.example:%d:127.0.0.7" % port)
+            self.assertEqual((status, body), (200, self.data))
+        finally:
+            stop_peer(process, ready)
+
 
 class DownloadPeerInTheWorld(unittest.TestCase):
     def test_world_serves_its_log_folder_on_the_download_host(self):

@@ -1,0 +1,191 @@
+#pragma once
+// Test code only. The sandbox's stand-in agent in folders of the test's own, and tests of
+// agent_tests that run again inside the sandbox world.
+//
+// A test that starts an agent through the client, or looks for running agents, runs in the
+// world, whose PID namespace hides every other Agent.exe of the machine:
+//
+//     TEST(Connect, InTheWorld) { Agent::test::RunInWorld("ConnectBody.*"); }
+//     TEST(ConnectBody, LateListener) {
+//         AGENT_TEST_ONLY_IN_WORLD();
+//         ...
+//     }
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "json/Element.h"
+#include "json/Reader.h"
+#include "tests/support/Peer.h"
+#include "tests/support/SandboxWorld.h"
+#include "tests/support/ScopedEnv.h"
+#include "tests/support/TempFolder.h"
+
+namespace Agent::test {
+
+// Set in the environment of agent_tests run by RunInWorld.
+inline constexpr char kInWorldMarker[] = "VASTMOOR_AGENT_TESTS_IN_WORLD";
+
+inline bool InWorld() {
+    return std::getenv(kInWorldMarker) != nullptr;
+}
+
+#define AGENT_TEST_ONLY_IN_WORLD() \
+    if (!::Agent::test::InWorld()) GTEST_SKIP() << "runs inside the sandbox world only"
+
+// Runs the tests of this program that filter names inside a world of their own (as the
+// world's ordinary user, with its own home and XDG folders) and fails with their output when
+// one of them fails. Skips when the machine refuses the world's namespaces.
+inline void RunInWorld(const std::string& filter, tests::SandboxWorld::Options options = {}) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    options.env.push_back({kInWorldMarker, "1"});
+    tests::SandboxWorld world({self, "--gtest_filter=" + filter}, options);
+    ASSERT_TRUE(world.Started()) << world.WorldOutput();
+    const std::optional<int> code = world.WaitExit(std::chrono::seconds(600));
+    ASSERT_TRUE(code) << "the world did not end\n" << world.WorldOutput() << world.Output();
+    if (world.Refused()) GTEST_SKIP() << world.WorldOutput();
+    const std::string output = world.Output();
+    EXPECT_EQ(*code, 0) << output << world.WorldOutput();
+    EXPECT_NE(output.find("[  PASSED  ]"), std::string::npos) << output << world.WorldOutput();
+    EXPECT_EQ(output.find("[  FAILED  ]"), std::string::npos) << output;
+}
+
+// XDG_DATA_HOME, XDG_CONFIG_HOME and XDG_RUNTIME_DIR in a temporary folder for one scope.
+class AgentFolders {
+public:
+    AgentFolders() {
+        for (const char* name : {"data", "config", "runtime"}) {
+            std::filesystem::create_directories(Root() + "/" + name);
+        }
+        chmod((Root() + "/runtime").c_str(), 0700);
+        data_ = std::make_unique<tests::ScopedEnv>("XDG_DATA_HOME", Data().c_str());
+        config_ = std::make_unique<tests::ScopedEnv>("XDG_CONFIG_HOME",
+                                                     (Root() + "/config").c_str());
+        runtime_ = std::make_unique<tests::ScopedEnv>("XDG_RUNTIME_DIR",
+                                                      (Root() + "/runtime").c_str());
+    }
+    const std::string& Root() const { return temp_.Path(); }
+    std::string Data() const { return Root() + "/data"; }
+    // Where the client looks for the agent last: the data folder's Velmora/Agent.
+    std::string AgentFolder() const { return Data() + "/Velmora/Agent"; }
+
+private:
+    tests::TempFolder temp_{"vastmoor-agent"};
+    std::unique_ptr<tests::ScopedEnv> data_, config_, runtime_;
+};
+
+inline void WriteText(const std::string& path, const std::string& text, mode_t mode = 0644) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    chmod(path.c_str(), mode);
+}
+
+inline std::string ReadText(const std::string& path) {
+    return tests::SandboxWorld::ReadText(path);
+}
+
+// The stand-in agent laid out in a folder (Agent.exe, its script, the scenario), as the
+// sandbox's install_agent.py does.
+class StandInAgent {
+public:
+    explicit StandInAgent(std::string folder, const std::string& scenario = "{}")
+        : folder_(std::move(folder)) {
+        std::filesystem::create_directories(folder_);
+        Copy(VASTMOOR_AGENT_STUB_PATH, folder_ + "/Agent.exe", 0755);
+        Copy(tests::SandboxPath("agent/stand_in_agent.py"), folder_ + "/stand_in_agent.py", 0644);
+        SetScenario(scenario);
+    }
+    ~StandInAgent() { Stop(); }
+    StandInAgent(const StandInAgent&) = delete;
+    StandInAgent& operator=(const StandInAgent&) = delete;
+
+    // Runs the script itself (no process named Agent.exe appears) with the arguments; true
+    // once it listens. The pipe names are made from the agent path given (default: the
+    // folder's Agent.exe).
+    bool Start(std::vector<std::string> args = {}) {
+        std::vector<std::string> argv = {"/usr/bin/python3", "-B", folder_ + "/stand_in_agent.py",
+                                         "--agent-path", AgentPath()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        peer_ = std::make_unique<tests::Peer>(argv, std::chrono::seconds(60),
+                                              folder_ + "/stderr.txt");
+        return peer_->Ready();
+    }
+    void Stop() {
+        if (peer_) peer_->Stop();
+    }
+    // The scenario is read again whenever it changes.
+    void SetScenario(const std::string& json) {
+        // The agent tells changes by the file's time: a new name and a rename always count.
+        WriteText(folder_ + "/agent-sandbox.json.new", json);
+        std::filesystem::rename(folder_ + "/agent-sandbox.json.new",
+                                folder_ + "/agent-sandbox.json");
+    }
+
+    const std::string& Folder() const { return folder_; }
+    std::string AgentPath() const { return folder_ + "/Agent.exe"; }
+    int Port() const { return peer_ ? peer_->Port() : 0; }
+    std::string Token() const { return peer_ ? peer_->Text("token") : std::string(); }
+
+    // The requests the agent answered so far, oldest first.
+    std::vector<json::Object> Requests() const { return Lines("request"); }
+    // The agent's "start" line: what it was started with.
+    std::vector<json::Object> Starts() const { return Lines("start"); }
+
+    // Helpers over one request line.
+    static std::string Text(const json::Object& line, const char* name) {
+        const auto found = line.Find(name);
+        if (found == line.end() || !found->element.Is<json::String>()) return {};
+        return found->element.ConstCast<json::String>().Value();
+    }
+    // The request's headers as "name: value" lines, in the order they arrived.
+    static std::vector<std::string> Headers(const json::Object& line) {
+        std::vector<std::string> headers;
+        const auto found = line.Find("headers");
+        if (found == line.end()) return headers;
+        for (const json::UnknownElement& pair : found->element.ConstCast<json::Array>()) {
+            const auto& items = pair.ConstCast<json::Array>();
+            auto it = items.Begin();
+            const std::string name = it->ConstCast<json::String>().Value();
+            ++it;
+            headers.push_back(name + ": " + it->ConstCast<json::String>().Value());
+        }
+        return headers;
+    }
+
+private:
+    static void Copy(const std::string& from, const std::string& to, mode_t mode) {
+        std::filesystem::copy_file(from, to + ".new",
+                                   std::filesystem::copy_options::overwrite_existing);
+        chmod((to + ".new").c_str(), mode);
+        std::filesystem::rename(to + ".new", to);
+    }
+
+    std::vector<json::Object> Lines(const char* event) const {
+        std::vector<json::Object> lines;
+        std::istringstream in(ReadText(folder_ + "/agent-requests.jsonl"));
+        for (std::string text; std::getline(in, text);) {
+            json::Object line;
+            try {
+                json::Reader::Read(line, text);
+            } catch (const json::Exception&) {
+                continue;
+            }
+            if (Text(line, "event") == event) lines.push_back(std::move(line));
+        }
+        return lines;
+    }
+
+    std::string folder_;
+    std::unique_ptr<tests::Peer> peer_;
+};
+
+}  // namespace Agent::test

@@ -1,0 +1,16 @@
+#pragma once
+// Settings of the HTTP layer behind StartHttpRequest (streaming/url/DownloadCallback.h).
+#include <string>
+
+namespace Quillmar::URL {
+
+// Initialises libcurl and the process-wide shares (connections, DNS, TLS sessions, cookies)
+// once; later calls only report how that went. StartHttpRequest calls it itself; the program
+// calls it early so that libcurl is set up before any thread starts.
+bool InitializeHttp();
+
+// The CA bundle that https peers are verified against; empty (the default) is libcurl's own
+// store. Read by every request when it starts.
+void SetCaFile(const std::string& path);
+
+}  // namespace Quillmar::URL
