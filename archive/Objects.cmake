@@ -1,3 +1,3 @@
 # Format constants, archive objects, handles, globals and settings.
-set(ARCHIVE_SOURCES_OBJECTS Placeholder.cpp)
-set(ARCHIVE_TESTS_OBJECTS FormatConstantsTest.cpp)
+set(ARCHIVE_SOURCES_OBJECTS ArchiveGlobals.cpp StreamedStorage.cpp)
+set(ARCHIVE_TESTS_OBJECTS ArchiveObjectsTest.cpp FormatConstantsTest.cpp)

@@ -1,0 +1,83 @@
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "archive/FormatConstants.h"
+#include "base/lock/CriticalSection.h"
+
+// What every part of the ZFile API shares: archive handles, the library settings and the
+// library's error convention.
+namespace Quillmar::Kelvat {
+
+// 0 is no archive. The high word holds the priority above the upper bits of the open serial,
+// the low word the rest of the serial above the slot index, so comparing two handles as numbers
+// compares priority first, then the serial.
+using ZFileArchiveHandle = uint64_t;
+
+inline constexpr uint32_t kMaxArchivePriority = 0xFFFF;
+
+constexpr uint32_t HandleLowWord(ZFileArchiveHandle handle) {
+    return static_cast<uint32_t>(handle);
+}
+constexpr uint32_t HandleHighWord(ZFileArchiveHandle handle) {
+    return static_cast<uint32_t>(handle >> 32);
+}
+constexpr ZFileArchiveHandle HandleFromWords(uint32_t low, uint32_t high) {
+    return static_cast<uint64_t>(high) << 32 | low;
+}
+constexpr uint32_t HandleSlotIndex(ZFileArchiveHandle handle) {
+    return HandleLowWord(handle) & 0xFF;
+}
+
+// The handle of an open: low word = serial << 8 | slot; high word = priority << 16 | (serial >> 24
+// as 16 bits). 0 for a priority above kMaxArchivePriority.
+constexpr ZFileArchiveHandle MakeArchiveHandle(uint32_t priority, uint64_t serial, uint32_t slot) {
+    if (priority > kMaxArchivePriority) return 0;
+    const uint32_t low = static_cast<uint32_t>(serial << 8) | (slot & 0xFF);
+    const uint32_t high = priority << 16 | static_cast<uint16_t>(serial >> 24);
+    return HandleFromWords(low, high);
+}
+
+inline constexpr size_t kSettingsPathSize = 260;
+
+// The library settings. The two paths are read and written only under the settings lock
+// (ZFileSettingsPaths and the setters below do that); the byte flags are atomics that any
+// thread may read, and that their writers (the locator, the streaming set-up) change under the
+// lock.
+struct ZFileSettings {
+    char baseDirectory[kSettingsPathSize];  // the program's folder unless set
+    char traceFilePath[kSettingsPathSize];  // empty: no teardown trace
+    std::atomic<uint8_t> skipAttributes{0};
+    std::atomic<uint8_t> streamingActive{0};
+    std::atomic<uint8_t> repairDisabled{0};
+};
+
+// The process's settings, built with the library's globals on first use.
+ZFileSettings& ZFileGetSettings();
+
+// The lock that guards the settings (a re-entrant critical section).
+Quillmar::Lock::CriticalSection& ZFileSettingsLock();
+
+// A copy of both paths taken under the settings lock.
+struct ZFileSettingsPathsCopy {
+    char baseDirectory[kSettingsPathSize];
+    char traceFilePath[kSettingsPathSize];
+};
+ZFileSettingsPathsCopy ZFileSettingsPaths();
+
+// Set a path under the settings lock. A null path counts as empty. A path that does not fit
+// (259 bytes and a NUL) is refused with ZFILE_ERROR_INVALID_PARAMETER and the old one kept.
+bool ZFileSetBaseDirectory(const char* path);
+bool ZFileSetTraceFilePath(const char* path);
+
+// The code of the library's last failure, in whichever thread (ZFileError). The calling thread's
+// error chain holds the precise messages.
+extern std::atomic<uint32_t> ZFileLastError;
+
+// The library's failure convention: sets ZFileLastError to code and pushes the message (a
+// positional-printf format, never outside input) onto the calling thread's error chain with the
+// archive source. Code 0 pushes an informational message and leaves ZFileLastError alone.
+void SetArchiveError(uint32_t code, const char* format, ...);
+
+}  // namespace Quillmar::Kelvat
