@@ -27,6 +27,7 @@ extern "C" {
 }
 
 #include "archive/compression/Implode.h"
+#include "archive/compression/Sparse.h"
 #include "archive/compression/ZComp.h"
 
 extern char** environ;
@@ -268,6 +269,50 @@ void BM_Implode_Peer(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kImplodeSize));
 }
 
+// The sparse codec has no outside peer; its throughput over 4 KiB sectors of the corpus.
+void BM_SparseEncode(benchmark::State& state) {
+    static const Bytes corpus = Corpus(kCorpusSize);
+    Bytes out(8192);
+    for (auto _ : state) {
+        for (size_t offset = 0; offset < corpus.size(); offset += 4096) {
+            size_t length = 0;
+            System_ZComp::SparseCompress(out.data(), out.size(), &length, corpus.data() + offset,
+                                         4096);
+            benchmark::DoNotOptimize(length);
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(corpus.size()));
+}
+
+void BM_SparseDecode(benchmark::State& state) {
+    static const Bytes corpus = Corpus(kCorpusSize);
+    static const std::vector<Bytes> streams = [] {
+        std::vector<Bytes> out;
+        for (size_t offset = 0; offset < corpus.size(); offset += 4096) {
+            Bytes stream(8192);
+            size_t length = 0;
+            System_ZComp::SparseCompress(stream.data(), stream.size(), &length,
+                                         corpus.data() + offset, 4096);
+            stream.resize(length);
+            out.push_back(std::move(stream));
+        }
+        return out;
+    }();
+    Bytes out(4096);
+    for (auto _ : state) {
+        for (const Bytes& stream : streams) {
+            size_t length = 0;
+            if (!System_ZComp::SparseDecompress(out.data(), out.size(), &length, stream.data(),
+                                                stream.size())) {
+                state.SkipWithError("a sparse stream did not decode");
+                return;
+            }
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(corpus.size()));
+}
+
 void SectorSizes(benchmark::internal::Benchmark* b) {
     b->Arg(4096)->Arg(16384)->Arg(65536)->Unit(benchmark::kMillisecond);
 }
@@ -282,3 +327,5 @@ BENCHMARK(BM_Lzma_Ours)->Apply(SectorSizes);
 BENCHMARK(BM_Lzma_Peer)->Apply(SectorSizes);
 BENCHMARK(BM_Implode_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Implode_Peer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SparseEncode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SparseDecode)->Unit(benchmark::kMillisecond);

@@ -395,6 +395,13 @@ TEST(ZComp, CommonSectorsNeedNoHeap) {
     length = 16384;
     ASSERT_TRUE(Decompress(out.data(), &length, lzma.data(), uint32_t(lzma.size())));
     EXPECT_EQ(arena.FallbackCount(), before);
+    // A stream that declares the largest dictionary still decodes with one the size of its
+    // output, never 64 MiB.
+    const Bytes large = LzmaWithDictionary(uint32_t(1) << 26);
+    length = 3000;
+    ASSERT_TRUE(Decompress(out.data(), &length, large.data(), uint32_t(large.size())));
+    EXPECT_EQ(length, 3000u);
+    EXPECT_EQ(arena.FallbackCount(), before);
 
     // LZMA's encoder does not fit and takes the heap, then gives it back.
     Compressed(Text(4096), {0x12});
