@@ -240,7 +240,7 @@ protected:
         big_ = new std::string(Pattern((1 << 20) + 7, 2));
         WriteFile(root + "/data.bin", *data_);
         WriteFile(root + "/big.bin", *big_);
-        for (const char* name : {"drop.bin", "head.bin", "garble.bin", "chunk.bin"}) {
+        for (const char* name : {"drop.bin", "head.bin", "garble.bin", "chunk.bin", "stall.bin"}) {
             WriteFile(root + "/" + name, Pattern(100, 3));
         }
         WriteFile(root + "/shift.bin", *data_);
@@ -253,7 +253,8 @@ protected:
              "--rule", R"({"path": "/head.bin", "fault": "drop", "after": 60})",
              "--rule", R"({"path": "/garble.bin", "fault": "garble"})",
              "--rule", R"({"path": "/chunk.bin", "fault": "chunked_cut", "chunk": 16})",
-             "--rule", R"({"path": "/shift.bin", "fault": "shift_range"})"});
+             "--rule", R"({"path": "/shift.bin", "fault": "shift_range"})",
+             "--rule", R"({"path": "/stall.bin", "fault": "stall"})"});
     }
     static void TearDownTestSuite() {
         delete front_;
@@ -535,6 +536,8 @@ TEST_F(HttpRequestTest, Results) {
         {"60 of 100 bytes, head", Front("/head.bin"), [](Probe& p) { p.wantsBody = false; }, 200,
          kDownloadSuccess, 0},
         {"chunked body cut", Front("/chunk.bin"), [](Probe&) {}, 200, kDownloadFailed, 50},
+        {"headers, then silence", Front("/stall.bin"), [](Probe& p) { p.timeout = 500; }, 200,
+         kDownloadTimeout, 0},
         {"refused block", Nginx("/data.bin"), [](Probe& p) { p.refuseAtBlock = 0; }, 200,
          kDownloadRefused, 0},
         {"closed port", "http://127.0.0.1:" + std::to_string(closed.Port()) + "/x",
@@ -682,6 +685,63 @@ TEST_F(HttpRequestTest, HttpsIsVerified) {
         EXPECT_EQ(seen.body, c.result == kDownloadSuccess ? data_->substr(0, 16384) : "");
     }
     SetCaFile("");
+}
+
+TEST_F(HttpRequestTest, RedirectsAreFollowedTenTimesAtMost) {
+    const std::string target = Nginx("/data.bin");
+    tests::Peer onward({kPython, tests::SandboxPath("recording_proxy.py"), "--redirect", target});
+    tests::Peer loop({kPython, tests::SandboxPath("recording_proxy.py"), "--redirect", "/again"});
+    ASSERT_TRUE(onward.Ready());
+    ASSERT_TRUE(loop.Ready());
+    Probe followed;
+    followed.range = {100, 199};
+    const Probe::Seen seen =
+        Fetch(followed, "http://127.0.0.1:" + std::to_string(onward.Port()) + "/first");
+    EXPECT_EQ(seen.result, kDownloadSuccess);
+    EXPECT_EQ(seen.status, 206);  // only the last answer is told
+    EXPECT_EQ(seen.body, data_->substr(100, 100));
+    EXPECT_EQ(Logged(target).range, "bytes=100-199");
+
+    Probe looping;
+    const Probe::Seen endless =
+        Fetch(looping, "http://127.0.0.1:" + std::to_string(loop.Port()) + "/again");
+    EXPECT_EQ(endless.result, kDownloadFailed);
+    EXPECT_EQ(endless.status, -2);
+    loop.Stop();
+    std::istringstream lines(ReadFile(loop.Text("log")));
+    int requests = 0;
+    for (std::string line; std::getline(lines, line);) ++requests;
+    EXPECT_EQ(requests, 1 + 10);
+}
+
+TEST_F(HttpRequestTest, HttpsNeverRedirectsToPlainHttp) {
+    tests::TempFolder tree("vastmoor-https");
+    WriteFile(tree.Path() + "/data.bin", *data_);
+    tests::Peer secure({kPython, tests::SandboxPath("download_server.py"), "--root", tree.Path(),
+                        "--tls"});
+    ASSERT_TRUE(secure.Ready());
+    const std::string tls = secure.Text("prefix") + "/tls/";
+    const std::string plain = Nginx("/data.bin");
+    const std::string secured = "https://127.0.0.1:" + std::to_string(secure.Port()) + "/data.bin";
+    SetCaFile(secure.Text("ca"));
+    for (const auto& [to, result] : {std::pair{plain, kDownloadFailed}, {secured, kDownloadSuccess}}) {
+        SCOPED_TRACE(to);
+        tests::Peer origin({kPython, tests::SandboxPath("recording_proxy.py"), "--redirect", to,
+                            "--tls-cert", tls + "server.crt", "--tls-key", tls + "server.key"});
+        ASSERT_TRUE(origin.Ready());
+        Probe probe;
+        const Probe::Seen seen =
+            Fetch(probe, "https://127.0.0.1:" + std::to_string(origin.Port()) + "/x");
+        EXPECT_EQ(seen.result, result);
+        EXPECT_EQ(seen.body, result == kDownloadSuccess ? *data_ : "");
+    }
+    SetCaFile("");
+    // nginx logs requests in turn: had the plain one been sent, it would come before this one.
+    const std::string marker = Nginx("/data.bin");
+    Probe after;
+    EXPECT_EQ(Fetch(after, marker).result, kDownloadSuccess);
+    EXPECT_EQ(Logged(marker).uri, UriOf(marker));
+    EXPECT_EQ(ReadFile(nginx_->Text("access_log")).find(UriOf(plain) + " "), std::string::npos);
 }
 
 TEST_F(HttpRequestTest, LoopbackNeverGoesThroughTheProxy) {
