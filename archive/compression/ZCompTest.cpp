@@ -385,6 +385,7 @@ TEST(ZComp, CommonSectorsNeedNoHeap) {
     const Bytes input = Mixed(65536, 21);
     const Bytes zlib = Compressed(input, {0x02});
     const Bytes lzma = Compressed(Bytes(input.begin(), input.begin() + 16384), {0x12});
+    const Bytes large = LzmaWithDictionary(uint32_t(1) << 26);
     CodecArena& arena = CodecArena::ForThisThread();
     const uint64_t before = arena.FallbackCount();
     Bytes out(65536);
@@ -397,7 +398,6 @@ TEST(ZComp, CommonSectorsNeedNoHeap) {
     EXPECT_EQ(arena.FallbackCount(), before);
     // A stream that declares the largest dictionary still decodes with one the size of its
     // output, never 64 MiB.
-    const Bytes large = LzmaWithDictionary(uint32_t(1) << 26);
     length = 3000;
     ASSERT_TRUE(Decompress(out.data(), &length, large.data(), uint32_t(large.size())));
     EXPECT_EQ(length, 3000u);
