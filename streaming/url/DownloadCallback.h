@@ -48,11 +48,12 @@ public:
     virtual const char* GetIfModifiedSince() { return nullptr; }
     virtual bool WantsBody() { return true; }
     virtual void OnLastModified(const char* /*value*/) {}
+    // A 2xx answer's Content-Length; 0 when it gives none (a chunked answer among them).
     virtual void OnContentLength(int64_t /*length*/) {}
     virtual void OnResponseStarted() {}
     // 0 when the status cannot be read.
     virtual void OnStatusCode(int32_t /*status*/) {}
-    // Milliseconds to connect, and to wait for each next byte.
+    // Milliseconds to connect, and to wait for each next byte; 0 sets no limit of our own.
     virtual uint32_t GetTimeout() { return 60000; }
     virtual DownloadRange GetRange() { return {}; }
     virtual const char* GetAuthorization() { return nullptr; }
