@@ -6,7 +6,7 @@
 
 #include "archive/compression/Implode.h"
 #include "archive/compression/Sparse.h"
-#include "base/file/FileError.h"
+#include "archive/ZFile.h"
 
 namespace System_ZComp {
 
@@ -54,14 +54,9 @@ const ZCompCodec* FindCodec(uint8_t type) {
 
 namespace {
 
-using Quillmar::File::kSourceArchive;
-using Quillmar::File::PushFileError;
-using Quillmar::File::PushFileErrorF;
+using Quillmar::Kelvat::SetArchiveError;
 using Quillmar::Kelvat::ZFILE_ERROR_FILE_INVALID;
 using Quillmar::Kelvat::ZFILE_ERROR_INVALID_PARAMETER;
-
-void SetLastError(uint32_t) {
-}
 
 bool Overlap(const void* a, size_t aLength, const void* b, size_t bLength) {
     const auto x = reinterpret_cast<uintptr_t>(a);
@@ -122,9 +117,7 @@ bool Compress(void* dst, uint32_t* dstLength, uint32_t* needsChecksum, const voi
     for (uint32_t i = 0; i < listCount; ++i) {
         const uint8_t type = uint8_t(list[i]);
         if (FindCodec(type) == nullptr) {
-            SetLastError(type);
-            PushFileError(type, "System_ZComp::Compress - Unrecognized Compression Type",
-                          kSourceArchive);
+            SetArchiveError(type, "System_ZComp::Compress - Unrecognized Compression Type");
             return false;
         }
     }
@@ -160,9 +153,8 @@ bool Compress(void* dst, uint32_t* dstLength, uint32_t* needsChecksum, const voi
     }
 
     if (bestType == 0 && capacity < srcLength) {
-        SetLastError(ZFILE_ERROR_INVALID_PARAMETER);
-        PushFileErrorF(ZFILE_ERROR_INVALID_PARAMETER, kSourceArchive, "%s - size error %u %u",
-                       "System_ZComp::Compress", unsigned(capacity), unsigned(srcLength));
+        SetArchiveError(ZFILE_ERROR_INVALID_PARAMETER, "%s - size error %u %u",
+                        "System_ZComp::Compress", unsigned(capacity), unsigned(srcLength));
         return false;
     }
     if (bestType == 0) {
@@ -180,10 +172,9 @@ bool Compress(void* dst, uint32_t* dstLength, uint32_t* needsChecksum, const voi
 bool Decompress(void* dst, uint32_t* dstLength, const void* src, uint32_t srcLength) {
     const uint32_t capacity = *dstLength;
     if (capacity < srcLength || srcLength == 0) {
-        SetLastError(ZFILE_ERROR_INVALID_PARAMETER);
-        PushFileErrorF(ZFILE_ERROR_INVALID_PARAMETER, kSourceArchive, "%s - size error %u %u %u",
-                       "System_ZComp::Decompress", unsigned(capacity), unsigned(srcLength),
-                       unsigned(capacity));
+        SetArchiveError(ZFILE_ERROR_INVALID_PARAMETER, "%s - size error %u %u %u",
+                        "System_ZComp::Decompress", unsigned(capacity), unsigned(srcLength),
+                        unsigned(capacity));
         return false;
     }
     if (capacity == srcLength) {
@@ -193,9 +184,7 @@ bool Decompress(void* dst, uint32_t* dstLength, const void* src, uint32_t srcLen
     const auto* block = static_cast<const uint8_t*>(src);
     const ZCompCodec* codec = FindCodec(block[0]);
     if (codec == nullptr) {
-        SetLastError(block[0]);
-        PushFileError(block[0], "System_ZComp::Decompress - Unrecognized Compression Type",
-                      kSourceArchive);
+        SetArchiveError(block[0], "System_ZComp::Decompress - Unrecognized Compression Type");
         return false;
     }
 
@@ -227,10 +216,8 @@ bool Decompress(void* dst, uint32_t* dstLength, const void* src, uint32_t srcLen
         ok = codec->decompress[0](out, &length, payload, payloadLength);
     }
     if (!ok) {
-        SetLastError(ZFILE_ERROR_FILE_INVALID);
-        PushFileErrorF(ZFILE_ERROR_FILE_INVALID, kSourceArchive,
-                       "%s - %s data refused (%u bytes expected)", "System_ZComp::Decompress",
-                       codec->name, unsigned(capacity));
+        SetArchiveError(ZFILE_ERROR_FILE_INVALID, "%s - %s data refused (%u bytes expected)",
+                        "System_ZComp::Decompress", codec->name, unsigned(capacity));
         return false;
     }
     *dstLength = uint32_t(length);

@@ -13,6 +13,7 @@
 
 #include "archive/compression/CodecArena.h"
 #include "archive/compression/CodecTestSupport.h"
+#include "archive/ZFile.h"
 #include "base/file/FileError.h"
 
 namespace System_ZComp {
@@ -324,8 +325,12 @@ TEST(ZComp, RefusalsWriteNothingPastTheDestination) {
         Quillmar::File::ClearFileErrors();
         Guarded out(c.expected, 0xA5);
         uint32_t length = c.expected;
+        Quillmar::Kelvat::ZFileLastError = 12345;
         EXPECT_FALSE(Decompress(out.data(), &length, c.block.data(), uint32_t(c.block.size())));
         EXPECT_EQ(NewestErrorCode(), c.code);
+        // Type 0 pushes as an informational message and leaves the last error as it was.
+        EXPECT_EQ(Quillmar::Kelvat::ZFileLastError.load(), c.code == 0 ? 12345u : uint32_t(c.code));
+        EXPECT_EQ(length, c.expected);
         EXPECT_TRUE(out.Intact());
         EXPECT_TRUE(Quillmar::File::ChainHasSource(Quillmar::File::kSourceArchive));
     }
