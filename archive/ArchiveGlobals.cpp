@@ -134,11 +134,15 @@ bool ReleaseSlot(ArchiveGlobals& globals, ArchiveSlot& slot) {
     for (;;) {
         int32_t uses = slot.useCount.load(std::memory_order_acquire);
         if (uses < 0) {
-            // Busy: only the thread tearing this archive down still holds references.
+            // Busy: only the thread tearing this archive down still holds references, those it
+            // took after the teardown began; giving back more would wreck the count.
             const KvtArchive* archive = slot.archive.load(std::memory_order_acquire);
-            if (archive != nullptr && IsTearingDown(archive)) {
-                slot.useCount.fetch_sub(1, std::memory_order_acq_rel);
-                return true;
+            if (archive != nullptr && IsTearingDown(archive) && uses > kSlotBusy) {
+                if (slot.useCount.compare_exchange_weak(uses, uses - 1,
+                                                        std::memory_order_acq_rel)) {
+                    return true;
+                }
+                continue;
             }
             InvalidHandle("ReleaseArchive");
             return false;

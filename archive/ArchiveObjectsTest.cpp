@@ -232,6 +232,7 @@ struct HookRecord {
     bool parentAlive = false;
     bool selfReachedHere = false;
     bool selfReleased = false;
+    bool extraReleaseRefused = false;
     bool reachedFromOtherThread = true;
     bool insideTeardown = false;
 };
@@ -244,6 +245,7 @@ bool RecordingCloseHook(KvtArchive* archive) {
     KvtArchive* again = GetArchivePtr(g_hook.self, true);
     g_hook.selfReachedHere = again == archive;
     if (again != nullptr) g_hook.selfReleased = ReleaseArchive(again);
+    g_hook.extraReleaseRefused = !ReleaseArchive(archive);
     std::thread other([] { g_hook.reachedFromOtherThread = GetArchivePtr(g_hook.self, true); });
     other.join();
     return true;
@@ -267,6 +269,7 @@ TEST_F(ArchiveObjects, ViewHoldsItsParentUntilItsOwnTeardown) {
     EXPECT_TRUE(g_hook.parentAlive);  // the hook runs before the parent is let go
     EXPECT_TRUE(g_hook.selfReachedHere);
     EXPECT_TRUE(g_hook.selfReleased);
+    EXPECT_TRUE(g_hook.extraReleaseRefused);
     EXPECT_FALSE(g_hook.reachedFromOtherThread);
     EXPECT_FALSE(InsideArchiveTeardown());
     EXPECT_EQ(GetArchivePtr(parentHandle, false), nullptr);
