@@ -272,14 +272,16 @@ std::vector<uint32_t> LoopbackListenerUids(std::string_view table, uint16_t port
     return uids;
 }
 
-bool LoopbackListenerIsOurs(uint16_t port) {
+ListenerOwner LoopbackListenerOwner(uint16_t port) {
     std::vector<uint32_t> uids = LoopbackListenerUids(ReadProcFile("/proc/net/tcp"), port, false);
     const std::vector<uint32_t> v6 =
         LoopbackListenerUids(ReadProcFile("/proc/net/tcp6"), port, true);
     uids.insert(uids.end(), v6.begin(), v6.end());
     const uint32_t ours = geteuid();
-    return !uids.empty() &&
-           std::all_of(uids.begin(), uids.end(), [ours](uint32_t uid) { return uid == ours; });
+    if (uids.empty()) return ListenerOwner::kNone;
+    return std::all_of(uids.begin(), uids.end(), [ours](uint32_t uid) { return uid == ours; })
+               ? ListenerOwner::kOurs
+               : ListenerOwner::kForeign;
 }
 
 namespace Transport {

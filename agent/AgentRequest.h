@@ -81,8 +81,13 @@ std::string SerializePipeRequest(const AgentRequest& request);
 // /proc/net/tcp (v6 false) or /proc/net/tcp6 (v6 true). Lines that do not parse are skipped.
 std::vector<uint32_t> LoopbackListenerUids(std::string_view table, uint16_t port, bool v6);
 
-// Whether something listens where 127.0.0.1:port arrives and every such listener is ours.
-bool LoopbackListenerIsOurs(uint16_t port);
+// Who listens where 127.0.0.1:port arrives: nobody, only we (our effective uid), or someone
+// else (also when we listen there too).
+enum class ListenerOwner { kNone, kOurs, kForeign };
+ListenerOwner LoopbackListenerOwner(uint16_t port);
+inline bool LoopbackListenerIsOurs(uint16_t port) {
+    return LoopbackListenerOwner(port) == ListenerOwner::kOurs;
+}
 
 namespace Transport {
 

@@ -5,11 +5,11 @@
 // A test that starts an agent through the client, or looks for running agents, runs in the
 // world, whose PID namespace hides every other Agent.exe of the machine:
 //
-//     TEST(Connect, InTheWorld) { Agent::test::RunInWorld("ConnectBody.*"); }
-//     TEST(ConnectBody, LateListener) {
-//         AGENT_TEST_ONLY_IN_WORLD();
-//         ...
-//     }
+//     class ConnectBody : public Agent::test::WorldBody {};   // skips outside the world
+//     AGENT_WORLD_TESTS(ConnectBody)                          // runs ConnectBody.* inside
+//     TEST_F(ConnectBody, LateListener) { ... }
+//
+// (or RunInWorld with a filter of its own, and AGENT_TEST_ONLY_IN_WORLD in a plain test).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +41,18 @@ inline bool InWorld() {
 
 #define AGENT_TEST_ONLY_IN_WORLD() \
     if (!::Agent::test::InWorld()) GTEST_SKIP() << "runs inside the sandbox world only"
+
+// A fixture whose tests run only inside the world; pair it with AGENT_WORLD_TESTS.
+class WorldBody : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!InWorld()) GTEST_SKIP() << "runs inside the sandbox world only";
+    }
+};
+
+// One test that runs every test of the fixture inside one world.
+#define AGENT_WORLD_TESTS(Fixture) \
+    TEST(Fixture##InTheWorld, AllPass) { ::Agent::test::RunInWorld(#Fixture ".*"); }
 
 // Runs the tests of this program that filter names inside a world of their own (as the
 // world's ordinary user, with its own home and XDG folders) and fails with their output when
@@ -100,6 +112,12 @@ public:
     explicit StandInAgent(std::string folder, const std::string& scenario = "{}")
         : folder_(std::move(folder)) {
         std::filesystem::create_directories(folder_);
+        // A fresh agent: no log, state or port of an earlier one in the same folder.
+        for (const char* old : {"agent-requests.jsonl", "agent-state.json", "agent-sandbox.ready",
+                                "Agent.dat", "stderr.txt"}) {
+            std::error_code ignored;
+            std::filesystem::remove(folder_ + "/" + old, ignored);
+        }
         Copy(VASTMOOR_AGENT_STUB_PATH, folder_ + "/Agent.exe", 0755);
         Copy(tests::SandboxPath("agent/stand_in_agent.py"), folder_ + "/stand_in_agent.py", 0644);
         SetScenario(scenario);
@@ -119,8 +137,29 @@ public:
                                               folder_ + "/stderr.txt");
         return peer_->Ready();
     }
+    // Runs the folder's Agent.exe, as a process scan sees a real agent.
+    bool StartStub(std::vector<std::string> args = {}) {
+        std::vector<std::string> argv = {AgentPath(), "--agent-path", AgentPath()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        peer_ = std::make_unique<tests::Peer>(argv, std::chrono::seconds(60),
+                                              folder_ + "/stderr.txt");
+        return peer_->Ready();
+    }
     void Stop() {
         if (peer_) peer_->Stop();
+    }
+    // The pid in the ready line (the stub's, when it runs).
+    int Pid() const {
+        if (!peer_) return 0;
+        try {
+            json::Object line;
+            json::Reader::Read(line, peer_->ReadyLine());
+            const auto found = line.Find("pid");
+            if (found == line.end()) return 0;
+            return static_cast<int>(found->element.ConstCast<json::Number>().Value());
+        } catch (const json::Exception&) {
+            return 0;
+        }
     }
     // The scenario is read again whenever it changes.
     void SetScenario(const std::string& json) {

@@ -1,6 +1,8 @@
 # Finding, starting and connecting to the agent; the HTTP and named-pipe transports.
-set(AGENT_SOURCES_SERVER AgentRequest.cpp)
-set(AGENT_TESTS_SERVER AgentRequestTest.cpp)
+set(AGENT_SOURCES_SERVER AgentRequest.cpp AgentServer.cpp StatusCheck.cpp)
+set(AGENT_TESTS_SERVER AgentRequestTest.cpp AgentServerTest.cpp StatusCheckTest.cpp)
+
+add_project_fuzzer(agent StatusReply StatusReplyFuzzer.cpp fuzz/StatusReply)
 
 # The tests lay out the sandbox's stand-in agent (tools/sandbox/agent) in folders of their own.
 function(agent_server_test_settings)
