@@ -3,7 +3,6 @@
 namespace System_Streaming {
 
 HttpCallback::HttpCallback() : completed_(Quillmar::Lock::CreateAutoResetEvent()) {
-    body_.reserve(1024);
     Reset();
 }
 
@@ -12,7 +11,9 @@ HttpCallback::~HttpCallback() {
 }
 
 void HttpCallback::Reset() {
-    body_.clear();
+    // A large body's memory goes too: the callback may be kept for the program's life.
+    std::string().swap(body_);
+    body_.reserve(1024);
     byteCount_ = 0;
     result_ = 0;
     timeout_.store(kDefaultTimeout, std::memory_order_relaxed);

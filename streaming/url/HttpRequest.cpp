@@ -272,6 +272,11 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
             return 0;
         }
         request.received += static_cast<int64_t>(block);
+        // Asked after every block too, so that no block follows a cancel.
+        if (request.callback->IsCancelled()) {
+            request.decided = kDownloadCancelled;
+            return 0;
+        }
     }
     if (request.cutLeft >= 0) {
         request.cutLeft -= static_cast<int64_t>(wanted);

@@ -129,6 +129,7 @@ public:
     bool direct = false;
     bool noCookies = false;
     int refuseAtBlock = -1;
+    int cancelAtBlock = -1;  // the block is taken, then IsCancelled answers true
     std::atomic<bool> cancel{false};
     std::function<void()> onComplete;  // runs on the request's thread before the record
 
@@ -164,6 +165,7 @@ public:
         Notice("data");
         std::lock_guard<std::mutex> hold(lock_);
         const bool refuse = seen_.dataCalls == refuseAtBlock;
+        if (seen_.dataCalls == cancelAtBlock) cancel = true;
         ++seen_.dataCalls;
         seen_.largestBlock = std::max<size_t>(seen_.largestBlock, size);
         if (!refuse) seen_.body.append(reinterpret_cast<const char*>(data), size);
@@ -536,6 +538,8 @@ TEST_F(HttpRequestTest, Results) {
         {"60 of 100 bytes, head", Front("/head.bin"), [](Probe& p) { p.wantsBody = false; }, 200,
          kDownloadSuccess, 0},
         {"chunked body cut", Front("/chunk.bin"), [](Probe&) {}, 200, kDownloadFailed, 50},
+        {"cancelled in the body", Nginx("/big.bin"), [](Probe& p) { p.cancelAtBlock = 0; }, 200,
+         kDownloadCancelled, -1},
         {"headers, then silence", Front("/stall.bin"), [](Probe& p) { p.timeout = 500; }, 200,
          kDownloadTimeout, 0},
         {"refused block", Nginx("/data.bin"), [](Probe& p) { p.refuseAtBlock = 0; }, 200,
@@ -561,8 +565,10 @@ TEST_F(HttpRequestTest, Results) {
         EXPECT_EQ(seen.result, c.result);
         EXPECT_EQ(seen.completes, 1);
         EXPECT_EQ(seen.status, c.status);
-        EXPECT_EQ(static_cast<int64_t>(seen.body.size()), c.bodyBytes);
-        if (c.result == kDownloadRefused) {
+        if (c.bodyBytes >= 0) {
+            EXPECT_EQ(static_cast<int64_t>(seen.body.size()), c.bodyBytes);
+        }
+        if (c.result == kDownloadRefused || c.result == kDownloadCancelled) {
             EXPECT_EQ(seen.dataCalls, 1);
         }
         if (c.name == std::string("range ignored at 0")) {
@@ -771,12 +777,19 @@ TEST_F(HttpRequestTest, LoopbackNeverGoesThroughTheProxy) {
     proxy.Stop();
     std::istringstream lines(ReadFile(proxy.Text("log")));
     std::vector<std::string> targets;
+    std::vector<std::string> headerNames;
     for (std::string line; std::getline(lines, line);) {
         json::Object record;
         json::Reader::Read(record, line);
         targets.push_back(record.Find("target")->element.ConstCast<json::String>().Value());
+        for (const auto& pair : record.Find("headers")->element.ConstCast<json::Array>()) {
+            headerNames.push_back(
+                pair.ConstCast<json::Array>().begin()->ConstCast<json::String>().Value());
+        }
     }
     EXPECT_EQ(targets, std::vector<std::string>{named});
+    // Nothing of the proxy's own either.
+    EXPECT_EQ(headerNames, (std::vector<std::string>{"Host", "User-Agent"}));
 }
 
 TEST_F(HttpRequestTest, HttpCallbackReturnsWithTheWholeBody) {
