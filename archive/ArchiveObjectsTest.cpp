@@ -347,6 +347,39 @@ TEST_F(ArchiveObjects, TeardownAppendsToTheTraceFile) {
     EXPECT_EQ(std::vector<std::string>(firstEnd + 1, lines.end()), expected);
 }
 
+// Teardowns on several threads at once must not mix their lines in the file.
+TEST_F(ArchiveObjects, TraceBlocksOfConcurrentTeardownsStayWhole) {
+    tests::TempFolder folder;
+    const std::string trace = folder.Path() + "/trace.txt";
+    ASSERT_TRUE(ZFileSetTraceFilePath(trace.c_str()));
+    Quillmar::Debug::SetCaptureStackHook(&FakeFrames);
+    constexpr int kThreads = 4;
+    constexpr int kEach = 25;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            const std::string name = "thread" + std::to_string(t) + ".kvt";
+            for (int i = 0; i < kEach; ++i) {
+                KvtArchive* archive = Claim(1, name.c_str());
+                if (archive != nullptr) ReleaseArchive(archive);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    Quillmar::Debug::SetCaptureStackHook(nullptr);
+    ASSERT_TRUE(ZFileSetTraceFilePath(""));
+
+    const std::vector<std::string> lines = ReadLines(trace);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kEach * 18));
+    for (size_t block = 0; block < lines.size(); block += 18) {
+        EXPECT_EQ(lines[block].rfind("Deleting archive 'thread", 0), 0u) << block;
+        for (int i = 0; i < 16; ++i) {
+            EXPECT_EQ(lines[block + 1 + i], "frame " + std::to_string(i)) << block;
+        }
+        EXPECT_EQ(lines[block + 17], "--------------------------") << block;
+    }
+}
+
 TEST_F(ArchiveObjects, LockGuardHoldsTheArchiveAndKeepsItsLockedStateWhenRepointed) {
     KvtArchive* a = Claim(1, "a.kvt");
     KvtArchive* b = Claim(1, "b.kvt");
