@@ -1,3 +1,3 @@
 # The client's interfaces, messages and the request state machine.
-set(AGENT_SOURCES_MESSAGES HashedKey.cpp)
-set(AGENT_TESTS_MESSAGES InterfacesTest.cpp)
+set(AGENT_SOURCES_MESSAGES HashedKey.cpp BaseMessage.cpp SimpleMessage.cpp MessageRunner.cpp)
+set(AGENT_TESTS_MESSAGES InterfacesTest.cpp MessagesTest.cpp)
