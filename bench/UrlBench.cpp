@@ -2,7 +2,8 @@
 // started here: 4096 sequential 16 KiB ranges of a 64 MiB file (the peer is one reused easy
 // handle, so one kept-alive connection; ours must keep its connection through the share to come
 // near it), and one whole 64 MiB GET. Both sides only count the bytes. Also reported, as manual
-// time: how long a cancel takes to end a request on a silent server.
+// times: how long a cancel takes to end a request on a silent server, and how long a server-list
+// download takes from its start to the first byte of the second server when the first is silent.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <stdlib.h>
@@ -24,6 +25,7 @@
 
 #include "streaming/url/DownloadCallback.h"
 #include "streaming/url/HttpRequest.h"
+#include "streaming/url/ServerList.h"
 #include "tests/support/Peer.h"
 
 namespace {
@@ -36,8 +38,8 @@ constexpr int64_t kRangeSize = 16384;
 constexpr int64_t kRanges = 4096;
 static_assert(kRanges * kRangeSize == kFileSize);
 
-// A 64 MiB file served by nginx on two addresses of one port: 127.0.0.1 serves it, 127.0.0.2
-// stays silent. Made on first use, stopped and removed at exit.
+// A 64 MiB file served by nginx on three addresses of one port: 127.0.0.1 and 127.0.0.3 serve
+// it, 127.0.0.2 stays silent. Made on first use, stopped and removed at exit.
 struct World {
     std::filesystem::path folder;
     std::unique_ptr<tests::Peer> peer;
@@ -72,7 +74,7 @@ struct World {
         peer = std::make_unique<tests::Peer>(std::vector<std::string>{
             "/usr/bin/python3", tests::SandboxPath("download_server.py"), "--root",
             (folder / "tree").string(), "--prefix", (folder / "nginx").string(), "--server",
-            "127.0.0.1=files", "--server", "127.0.0.2=silent"});
+            "127.0.0.1=files", "--server", "127.0.0.2=silent", "--server", "127.0.0.3=files"});
         if (!peer->Ready()) error = "the download server did not start";
     }
     ~World() {
@@ -297,5 +299,52 @@ void BM_CancelLatency(benchmark::State& state) {
 }
 // Each round leaves nginx holding one silent connection for its 30 s; a few rounds are enough.
 BENCHMARK(BM_CancelLatency)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// A list whose first server (after the shuffle) is silent: from DownloadURL's start to the
+// first byte of the second server. The list gives up on a server after 1000 ms.
+void BM_Failover(benchmark::State& state) {
+    if (!Ready(state)) return;
+    const World& world = TheWorld();
+    const std::string silent = world.Url("127.0.0.2", "/");
+    const std::string silentHost = "127.0.0.2:" + std::to_string(world.peer->Port());
+    CountingCallback callback;
+    double overMs = 0;
+    for (auto _ : state) {
+        // A fresh list each round: the slow start counted would otherwise put the silent
+        // server last from the second round on.
+        auto* list = new URL::ServerList;
+        list->AddRef();
+        list->AddServer(silent);
+        list->AddServer(world.Url("127.0.0.3", "/"));
+        int32_t draws = 0;
+        list->SetRandomSource([&draws] { return draws++ == 0 ? 99 : 1; });
+        callback.Prepare({0, kRangeSize - 1});
+        const auto started = Clock::now();
+        const bool ok = URL::DownloadURL("data", &callback, list);
+        const std::vector<URL::ServerEntry> entries = list->Entries();
+        list->Release();
+        if (!ok || callback.Result() != URL::kDownloadSuccess || callback.Bytes() != kRangeSize ||
+            !callback.FirstByte()) {
+            state.SkipWithError("the download did not reach the second server");
+            return;
+        }
+        bool leftSilent = false;
+        for (const URL::ServerEntry& entry : entries) {
+            const bool isSilent = entry.url.find(silentHost) != std::string::npos;
+            leftSilent = leftSilent || (isSilent && entry.slowStarts == 1);
+        }
+        if (!leftSilent) {
+            state.SkipWithError("the silent server was not the first tried");
+            return;
+        }
+        const double seconds =
+            std::chrono::duration<double>(*callback.FirstByte() - started).count();
+        state.SetIterationTime(seconds);
+        overMs += seconds * 1000 - 1000;
+    }
+    // The target is at most 50 ms past the second the list waits.
+    state.counters["ms_over_1s"] = benchmark::Counter(overMs, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_Failover)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
