@@ -8,6 +8,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -184,9 +185,26 @@ int OpenFlagsFor(uint32_t flags, bool* truncate) {
     } else if (!(flags & kOpenExisting)) {
         oflags |= O_CREAT;
     }
-    // O_DIRECT would need aligned buffers; data-synchronous writes keep the write-through part.
+    // Write-through is data-synchronous writes; bypassing the page cache as well needs aligned
+    // buffers, so only callers that align (kOpenDirectIo) get O_DIRECT.
     if (flags & kOpenWriteThrough) oflags |= O_DSYNC;
+    if (flags & kOpenDirectIo) oflags |= O_DIRECT;
     return oflags;
+}
+
+std::atomic<bool> g_refuseDirectIo{false};
+std::atomic<uint32_t> g_forcedAlignment{0};
+
+int OpenOnce(const char* osPath, int oflags) {
+    if ((oflags & O_DIRECT) && g_refuseDirectIo.load(std::memory_order_relaxed)) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd;
+    do {
+        fd = open(osPath, oflags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
 }
 
 // Empties a file held open for reading only, through a second description of the same file,
@@ -203,15 +221,19 @@ int TruncateThroughProc(int fd) {
 
 // Opens, takes the share lock and truncates as the flags ask. The descriptor, or -1 with
 // *err set.
-int OpenHandle(const char* osPath, uint32_t flags, int* err) {
+int OpenHandle(const char* osPath, uint32_t* flagsInOut, int* err) {
+    uint32_t flags = *flagsInOut;
     bool truncate = false;
     const int oflags = OpenFlagsFor(flags, &truncate);
-    int fd;
     // Non-blocking only for the open itself: a FIFO planted under a file's name must not hang
     // the caller; it is refused below.
-    do {
-        fd = open(osPath, oflags | O_NONBLOCK, 0666);
-    } while (fd < 0 && errno == EINTR);
+    int fd = OpenOnce(osPath, oflags | O_NONBLOCK);
+    if (fd < 0 && errno == EINVAL && (oflags & O_DIRECT)) {
+        // The file system does not do direct I/O (tmpfs, some overlays): the page cache stays,
+        // and the record no longer claims direct I/O.
+        flags &= ~kOpenDirectIo;
+        fd = OpenOnce(osPath, (oflags & ~O_DIRECT) | O_NONBLOCK);
+    }
     if (fd < 0) {
         *err = errno;
         return -1;
@@ -241,6 +263,7 @@ int OpenHandle(const char* osPath, uint32_t flags, int* err) {
         *err = rc;
         return -1;
     }
+    *flagsInOut = flags;
     return fd;
 }
 
@@ -248,7 +271,8 @@ bool EntryOpen(FileStackNode*, FileOperation& op) {
     char osPath[kOpenPathSize];
     if (!OsPath(op.path, osPath, sizeof osPath)) return false;
     int err = 0;
-    const int fd = OpenHandle(osPath, op.openFlags, &err);
+    uint32_t flags = op.openFlags;
+    const int fd = OpenHandle(osPath, &flags, &err);
     if (fd < 0) {
         const uint32_t os = OsError(err);
         SetFileError(kErrorOpen, os);
@@ -274,7 +298,7 @@ bool EntryOpen(FileStackNode*, FileOperation& op) {
         record->name = name;
     }
     record->handle = fd;
-    record->openFlags = op.openFlags;
+    record->openFlags = flags;
     record->infoValid = 0;
     record->info.name = record->name;
     RefreshStreamInfo(record);
@@ -315,6 +339,9 @@ bool DoRead(StreamRecord* record, void* buffer, int32_t* count, const int64_t* o
         }
         if (got == 0) break;
         done += static_cast<int32_t>(got);
+        // A short direct read ends at the end of the file; asking again from there would be an
+        // unaligned transfer, which direct I/O refuses.
+        if ((record->openFlags & kOpenDirectIo) && done < wanted) break;
     }
     *count = done;
     if (err == 0 && (done == wanted || offset == nullptr)) return true;
@@ -505,15 +532,18 @@ bool EntrySetSize(FileStackNode*, FileOperation& op) {
 bool EntryReopen(FileStackNode*, FileOperation& op) {
     StreamRecord* record = op.record;
     if (record == nullptr) return FailInvalid();
-    const uint32_t flags = op.openFlags | (record->openFlags & ~kOpenWriteThrough);
+    uint32_t flags = op.openFlags | (record->openFlags & ~(kOpenWriteThrough | kOpenDirectIo));
     if (record->handle != kInvalidHandle) close(record->handle);
     record->handle = kInvalidHandle;
     record->infoValid = 0;
     char osPath[kOpenPathSize];
     int err = ENAMETOOLONG;
+    const uint32_t marked = flags & kOpenMarkedSparse;
+    flags &= ~kOpenMarkedSparse;
     const int fd = String::CopyToForwardSlashes(osPath, record->name, sizeof osPath)
-                       ? OpenHandle(osPath, flags & ~kOpenMarkedSparse, &err)
+                       ? OpenHandle(osPath, &flags, &err)
                        : -1;
+    flags |= marked;
     if (fd < 0) {
         const uint32_t os = OsError(err);
         SetFileError(kErrorOpen, os);
@@ -1068,6 +1098,31 @@ bool MakeAbsolutePathLexical(const char* path, char* out, int32_t outSize) {
     if (fits) std::memcpy(out, result, length + 1);
     Memory::Free(block);
     return fits;
+}
+
+uint32_t GetDirectIoAlignment(const char* path) {
+    const uint32_t forced = g_forcedAlignment.load(std::memory_order_relaxed);
+    if (forced != 0) return forced;
+    char osPath[kOsPathSize];
+    if (path == nullptr || !OsPath(path, osPath, sizeof osPath)) return 0;
+    struct statx stx {};
+    if (statx(AT_FDCWD, osPath, 0, STATX_DIOALIGN | STATX_BASIC_STATS, &stx) == 0) {
+        if ((stx.stx_mask & STATX_DIOALIGN) && stx.stx_dio_offset_align != 0) {
+            return std::max(stx.stx_dio_offset_align, stx.stx_dio_mem_align);
+        }
+        if (stx.stx_blksize != 0) return stx.stx_blksize;
+    }
+    struct stat st {};
+    if (stat(osPath, &st) != 0 || st.st_blksize <= 0) return 0;
+    return static_cast<uint32_t>(st.st_blksize);
+}
+
+void SetDirectIoAlignmentForTesting(uint32_t bytes) {
+    g_forcedAlignment.store(bytes, std::memory_order_relaxed);
+}
+
+void RefuseDirectIoForTesting(bool refuse) {
+    g_refuseDirectIo.store(refuse, std::memory_order_relaxed);
 }
 
 void UseEmulatedPositionedIoForTesting(bool emulate) {

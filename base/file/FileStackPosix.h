@@ -27,6 +27,22 @@ namespace Quillmar::File {
 // keeps it; it is not stored on disk.
 inline constexpr uint32_t kOpenMarkedSparse = 0x80000000u;
 
+// With kOpenWriteThrough, asks for the page cache to be bypassed as well (O_DIRECT): every
+// transfer must then be aligned as GetDirectIoAlignment says. Where the file system refuses
+// direct I/O the file is opened without it and the record's open flags lose this bit; writes
+// stay data-synchronous.
+inline constexpr uint32_t kOpenDirectIo = 0x40000000u;
+
+// The alignment, in bytes, that direct I/O on the path's file needs for offsets, counts and
+// buffer addresses: the file system's own answer when it gives one, else the preferred block
+// size; 0 when the path cannot be asked. The value need not be a power of two.
+uint32_t GetDirectIoAlignment(const char* path);
+
+// For tests only: GetDirectIoAlignment answers bytes for every path (0 restores the real
+// query), and opens that ask for direct I/O are refused as a file system without it would.
+void SetDirectIoAlignmentForTesting(uint32_t bytes);
+void RefuseDirectIoForTesting(bool refuse);
+
 // Growing a file before it is written. Filled by the caller (the storage layer).
 struct PreallocateRequest {
     enum State : int32_t {

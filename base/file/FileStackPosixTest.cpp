@@ -1,6 +1,7 @@
 #include "base/file/FileStackPosix.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -401,6 +402,60 @@ TEST_F(FileStackPosixTest, Reopen) {
     EXPECT_EQ(record->handle, kInvalidHandle);
     EXPECT_EQ(LastCode(), kErrorOpen);
     EXPECT_EQ(LastMessage(), "Win32 Close (2)");
+}
+
+// Direct I/O where the file system has it, and the same file without it where it refuses:
+// either way the descriptor writes synchronously and aligned transfers work.
+TEST_F(FileStackPosixTest, DirectIoOrItsFallback) {
+    const uint32_t flags = kOpenRead | kOpenWrite | kOpenWriteThrough | kOpenDirectIo;
+    const uint32_t alignment = GetDirectIoAlignment(root_.c_str());
+    ASSERT_GT(alignment, 0u);
+    EXPECT_EQ(GetDirectIoAlignment(At("missing").c_str()), 0u);
+    for (bool refuse : {false, true}) {
+        RefuseDirectIoForTesting(refuse);
+        const std::string path = At(refuse ? "refused" : "direct");
+        StreamRecord* record = OpenAt(path, flags);
+        RefuseDirectIoForTesting(false);
+        ASSERT_NE(record, nullptr) << refuse;
+        const int status = fcntl(record->handle, F_GETFL);
+        EXPECT_NE(status & O_DSYNC, 0) << refuse;
+        EXPECT_EQ((status & O_DIRECT) != 0, (record->openFlags & kOpenDirectIo) != 0) << refuse;
+        if (refuse) {
+            EXPECT_EQ(record->openFlags & kOpenDirectIo, 0u);
+        }
+
+        const size_t size = std::max<size_t>(alignment, 4096);
+        void* block = nullptr;
+        ASSERT_EQ(posix_memalign(&block, size, size), 0);
+        std::memset(block, 'd', size);
+        EXPECT_TRUE(WriteAt(static_cast<int32_t>(size), record, block, 0)) << refuse;
+        std::memset(block, 0, size);
+        EXPECT_TRUE(ReadAt(static_cast<int32_t>(size), record, block, 0)) << refuse;
+        EXPECT_EQ(static_cast<char*>(block)[size - 1], 'd');
+        free(block);
+        // A read cut short by the end of the file stops there instead of asking again from an
+        // unaligned offset.
+        EXPECT_TRUE(SetSize(record, static_cast<int64_t>(size) + 10));
+        void* twice = nullptr;
+        ASSERT_EQ(posix_memalign(&twice, size, 2 * size), 0);
+        int32_t count = static_cast<int32_t>(2 * size);
+        EXPECT_TRUE(ReadAtEx(&count, record, twice, 0)) << refuse;
+        EXPECT_EQ(count, static_cast<int32_t>(size) + 10) << refuse;
+        free(twice);
+
+        // A reopen keeps nothing of the direct request unless asked again.
+        FileOperation op;
+        op.opcode = kOpReopen;
+        op.record = record;
+        op.openFlags = 0;
+        ASSERT_TRUE(Dispatch(op));
+        EXPECT_EQ(fcntl(record->handle, F_GETFL) & O_DIRECT, 0);
+        EXPECT_EQ(record->openFlags & (kOpenDirectIo | kOpenWriteThrough), 0u);
+    }
+    SetDirectIoAlignmentForTesting(1000);
+    EXPECT_EQ(GetDirectIoAlignment(At("missing").c_str()), 1000u) << "the hook answers for any path";
+    SetDirectIoAlignmentForTesting(0);
+    EXPECT_EQ(GetDirectIoAlignment(root_.c_str()), alignment);
 }
 
 // ---- information --------------------------------------------------------------------------
