@@ -53,6 +53,27 @@ uint32_t ReconnectPauseMs(uint32_t failuresInRow, const MessagePauses& pauses) {
     return static_cast<uint32_t>(std::min<uint64_t>(pause, pauses.longestMs));
 }
 
+bool ReadReplyDocument(std::string_view body, json::Object& document) {
+    if (body.empty()) return true;
+    try {
+        json::Reader::Read(document, body);
+        return true;
+    } catch (const json::Exception&) {
+        return false;
+    }
+}
+
+void CheckReply(BaseMessage& message, AgentEvents* events, int status,
+                const json::Object& document) {
+    int code = 0;
+    if (json::TryGetInt(document, "error", code) && AgentErrors::IsAgentErrorReply(code)) {
+        message.OnAgentError(events, document);
+        message.SetState(kMessageDone);
+    } else {
+        message.OnResult(status, document);
+    }
+}
+
 MessageRunner::MessageRunner(Scoped<AgentServer> server, AgentEvents* events,
                              MessagePauses pauses)
     : server_(std::move(server)),
@@ -115,28 +136,14 @@ bool StepAgentMessage(BaseMessage& message, MessageRunner& runner) {
 
         case kMessageParse:
             runner.document_ = json::Object();
-            if (!runner.reply_.body.empty()) {
-                try {
-                    json::Reader::Read(runner.document_, runner.reply_.body);
-                } catch (const json::Exception&) {
-                    message.SetState(kMessageFailed);
-                    return false;
-                }
-            }
-            message.SetState(kMessageCheck);
+            message.SetState(ReadReplyDocument(runner.reply_.body, runner.document_)
+                                 ? kMessageCheck
+                                 : kMessageFailed);
             return false;
 
-        case kMessageCheck: {
-            int code = 0;
-            if (json::TryGetInt(runner.document_, "error", code) &&
-                AgentErrors::IsAgentErrorReply(code)) {
-                message.OnAgentError(runner.events_, runner.document_);
-                message.SetState(kMessageDone);
-            } else {
-                message.OnResult(runner.reply_.status, runner.document_);
-            }
+        case kMessageCheck:
+            CheckReply(message, runner.events_, runner.reply_.status, runner.document_);
             return false;
-        }
 
         case kMessageNotify:
             if (message.NotifyKind() == kNotifyGamesList) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <string_view>
 
 #include "agent/AgentRequest.h"
 #include "agent/BaseMessage.h"
@@ -26,6 +27,15 @@ struct MessagePauses {
 // The pause before reconnecting after failuresInRow failed or refused sends in a row: none
 // after the first, then pauses.firstMs doubling up to pauses.longestMs.
 uint32_t ReconnectPauseMs(uint32_t failuresInRow, const MessagePauses& pauses);
+
+// The parse step: the reply body as a JSON object, an empty body as an empty one. False when
+// the body is no JSON object; document is then to be discarded.
+bool ReadReplyDocument(std::string_view body, json::Object& document);
+
+// The check step: an "error" in the agent-error ranges goes to the message's OnAgentError and
+// the message is done; any other document is the message's result, which sets the next state.
+void CheckReply(BaseMessage& message, AgentEvents* events, int status,
+                const json::Object& document);
 
 // What running messages needs: the agent server, the events the messages report to, and the
 // request, reply and document records that every message shares. One thread runs messages;

@@ -108,6 +108,9 @@ class RecordingMessage : public BaseMessage {
 public:
     RecordingMessage(std::string path, int retries) : path_(std::move(path)), retries_(retries) {}
     std::vector<std::string> calls;
+    MessageNotifyKind kind = kNotifyMessage;
+    std::vector<std::string> uids;  // reported as a games list by kind 1
+    bool notifyAfterLaunchError = false;
 
     const char* Path() const override { return path_.c_str(); }
     void OnResult(int status, const json::Object& reply) override {
@@ -118,7 +121,8 @@ public:
         calls.push_back("result " + std::to_string(status) + " {" + members + "}");
         SetState(kMessageNotify);
     }
-    MessageNotifyKind NotifyKind() const override { return kNotifyMessage; }
+    MessageNotifyKind NotifyKind() const override { return kind; }
+    const std::vector<std::string>& GamesList() const override { return uids; }
     void Notify(AgentEvents*) override { calls.push_back("notify"); }
     void OnNotFound() override {
         calls.push_back("not found");
@@ -130,7 +134,8 @@ public:
     }
     bool OnLaunchError() override {
         calls.push_back("launch error");
-        return BaseMessage::OnLaunchError();
+        BaseMessage::OnLaunchError();
+        return notifyAfterLaunchError;
     }
     void OnFinished() override { calls.push_back("finished"); }
 
@@ -380,8 +385,30 @@ TEST(AgentMessagesBody, StatusRules) {
     }
 }
 
+// What a finished reply notifies: a games list goes to the events, not to the message.
+TEST(AgentMessagesBody, AGamesListIsReportedToTheEvents) {
+    AGENT_TEST_ONLY_IN_WORLD();
+    SetScenario(R"({"faults": [{"path": "/probe", "raw": ""}]})");
+    Scoped<AgentServer> server = MakeServer(kTransportHttp);
+    RecordingEvents events;
+    MessageRunner runner(server, &events);
+    for (const MessageNotifyKind kind : {kNotifyGamesList, kNotifyNothing}) {
+        Scoped<RecordingMessage> message(new RecordingMessage("/probe", 0));
+        message->kind = kind;
+        message->uids = {"velmora", "wow"};
+        events.heard.clear();
+        RunAgentMessage(message, runner);
+        EXPECT_EQ(message->calls, (std::vector<std::string>{"result 200 {}", "finished"})) << kind;
+        const std::vector<std::string> expected =
+            kind == kNotifyGamesList ? std::vector<std::string>{"games velmora wow"}
+                                     : std::vector<std::string>{};
+        EXPECT_EQ(events.heard, expected) << kind;
+    }
+}
+
 TEST(AgentMessages, StatusRules) {
-    test::RunInWorld("AgentMessagesBody.StatusRules", WithAgent());
+    test::RunInWorld("AgentMessagesBody.StatusRules:AgentMessagesBody.AGamesListIsReportedToTheEvents",
+                     WithAgent());
 }
 
 // The agent's token changes; the next request is refused, and the client asks the status for
@@ -604,9 +631,16 @@ TEST(AgentMessagesBody, AnUnreachableAgentIsReportedWithItsPath) {
                                                          " filename=" + path});
         EXPECT_EQ(results, std::vector<int>{2400}) << code;
 
-        Scoped<RecordingMessage> recorded(new RecordingMessage("/probe", 0));
-        RunAgentMessage(recorded, runner);
-        EXPECT_EQ(recorded->calls, std::vector<std::string>{"launch error"}) << code;
+        // The message decides whether it notifies; a failed one never finishes.
+        for (const bool notify : {false, true}) {
+            Scoped<RecordingMessage> recorded(new RecordingMessage("/probe", 0));
+            recorded->notifyAfterLaunchError = notify;
+            RunAgentMessage(recorded, runner);
+            const std::vector<std::string> expected =
+                notify ? std::vector<std::string>{"launch error", "notify"}
+                       : std::vector<std::string>{"launch error"};
+            EXPECT_EQ(recorded->calls, expected) << code;
+        }
     }
 }
 
