@@ -28,7 +28,8 @@ using Quillmar::Kelvat::ZFILE_ERROR_INVALID_PARAMETER;
 // ---- the plain handler: stored bytes at base + offset of its file ----
 
 bool IOHandler::ReadData(void* buffer, int64_t offset, uint32_t* count) {
-    if (offset < 0 || static_cast<uint64_t>(offset) > kMaxStackOffset - basePosition_) {
+    if (offset < 0 || basePosition_ > kMaxStackOffset ||
+        static_cast<uint64_t>(offset) > kMaxStackOffset - basePosition_) {
         *count = 0;
         return false;
     }
@@ -43,13 +44,18 @@ bool IOHandler::InitializeAndRead(void* buffer, int64_t offset, uint32_t* count)
 bool IOHandler::GetPhysicalAddressSpan(uint64_t* offset, uint32_t* length, bool streamed) {
     const uint64_t size = stack_->blockEntry.fileSize;
     const uint64_t start = std::min(*offset, size);
+    // The position comes from the archive's tables: it must not wrap the sum.
+    if (basePosition_ > kMaxStackOffset || start > kMaxStackOffset - basePosition_) return false;
     *length = static_cast<uint32_t>(std::min<uint64_t>(*length, size - start));
     *offset = basePosition_ + start;
     return file_ == nullptr || System_Kelvat::GetPhysicalAddressSpan(file_, offset, length, streamed);
 }
 
 bool IOHandler::WriteData(const void* buffer, int64_t offset, uint32_t count) {
-    if (offset < 0 || static_cast<uint64_t>(offset) > kMaxStackOffset - basePosition_) return false;
+    if (offset < 0 || basePosition_ > kMaxStackOffset ||
+        static_cast<uint64_t>(offset) > kMaxStackOffset - basePosition_) {
+        return false;
+    }
     uint32_t done = count;
     return WriteAt(file_, buffer, offset + static_cast<int64_t>(basePosition_), &done) &&
            done == count;

@@ -370,5 +370,27 @@ TEST_F(Md5SpliceTest, AFailedSpliceFailsTheOpen) {
     EXPECT_EQ(g_script.acquired, g_script.released) << "a failed open gives its use back";
 }
 
+// A position from a damaged table must not wrap around to other bytes of the archive file.
+TEST_F(Md5SpliceTest, APlainHandlerRefusesPositionsThatWrap) {
+    ArchivedFileServices services = GetArchivedFileServices();
+    services.md5PieceSize = [](KvtArchive*) { return 0u; };
+    RegisterArchivedFileServices(services);
+    for (uint64_t position : {uint64_t{100}, ~uint64_t{0} - 3, uint64_t{INT64_MAX}}) {
+        entry_.position = position;
+        HZFILERecord* file = nullptr;
+        ASSERT_TRUE(OpenArchivedFile("f", 0, archive(), entry_, 5, 0, &file));
+        EXPECT_EQ(file->stack->md5Stack, nullptr);
+        const bool sane = position == 100;
+        EXPECT_EQ(Read(file, 4, 4), sane ? "ed d" : "<failed>") << position;
+        uint64_t offset = 4;
+        uint32_t length = 4;
+        EXPECT_EQ(GetPhysicalAddressSpan(file, &offset, &length, false), sane) << position;
+        if (sane) {
+            EXPECT_EQ(offset, 104u);
+        }
+        CloseFileRecord(file);
+    }
+}
+
 }  // namespace
 }  // namespace System_Kelvat

@@ -75,7 +75,7 @@ bool Close(const LayerTables*, IOOperation& op) {
 }
 
 bool Read(const LayerTables*, IOOperation& op) {
-    if (op.offset < 0) {
+    if (op.offset < 0 || static_cast<uint64_t>(op.offset) > kMaxStackOffset - op.count) {
         op.count = 0;
         return FailIO(ZFILE_ERROR_INVALID_PARAMETER, "%s - offset:%lld", "System_Kelvat::DirectFile::Read",
                       static_cast<long long>(op.offset));
@@ -101,7 +101,7 @@ bool Read(const LayerTables*, IOOperation& op) {
 }
 
 bool Write(const LayerTables*, IOOperation& op) {
-    if (op.offset < 0) {
+    if (op.offset < 0 || static_cast<uint64_t>(op.offset) > kMaxStackOffset - op.count) {
         op.count = 0;
         return FailIO(ZFILE_ERROR_INVALID_PARAMETER, "%s - offset:%lld", "System_Kelvat::DirectFile::Write",
                       static_cast<long long>(op.offset));
