@@ -130,8 +130,8 @@ bool Compress(void* dst, uint32_t* dstLength, uint32_t* needsChecksum, const voi
         work.reset(new (std::nothrow) uint8_t[3 * size_t(srcLength)]);
     }
     uint8_t* best = work.get();
-    uint8_t* candidate = best + srcLength;
-    uint8_t* stage = candidate + srcLength;
+    uint8_t* candidate = work ? best + srcLength : nullptr;
+    uint8_t* stage = work ? candidate + srcLength : nullptr;
     size_t bestLength = srcLength;
     uint8_t bestType = 0;
     for (uint32_t i = 0; work && i < listCount; ++i) {
