@@ -81,8 +81,9 @@ public:
 // Starts the request. True when it was handed over: OnComplete will then be called exactly once,
 // and nothing touches the callback after OnComplete returns; the callback must live until then.
 // False when it could not start (a null, empty or unparsable URL, a scheme other than http or
-// https, a refused range, a header holding CR, LF or NUL, no request could be made); OnComplete
-// is then never called. The URL layer never deletes the callback.
+// https, a refused range, a header holding CR, LF or NUL, a synchronous request started on a
+// request's own thread, no request could be made); OnComplete is then never called. The URL
+// layer never deletes the callback.
 bool StartHttpRequest(const char* url, DownloadCallback* callback);
 
 }  // namespace Quillmar::URL

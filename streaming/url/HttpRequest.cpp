@@ -54,6 +54,14 @@ std::string gCaFile;  // guarded by gCaLock
 // up the callback that waits.
 thread_local bool tOnRequestJob = false;
 
+// A pool worker keeps its multi handle from one request to the next (one runs on a thread at a
+// time): making one costs a socket pair and its tables, which short range requests notice.
+struct WorkerMulti {
+    ~WorkerMulti() { curl_multi_cleanup(handle); }
+    CURLM* handle = nullptr;
+};
+thread_local WorkerMulti tMulti;
+
 void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     if (data >= 0 && data < CURL_LOCK_DATA_LAST) static_cast<Share*>(user)->locks[data].lock();
 }
@@ -140,15 +148,14 @@ std::string NoProxyList() {
 // A request in flight, owned by its job from the submission on.
 struct Request {
     ~Request() {
-        if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
+        if (multi != nullptr) curl_multi_remove_handle(multi, easy);
         if (easy != nullptr) curl_easy_cleanup(easy);
-        if (multi != nullptr) curl_multi_cleanup(multi);
         curl_slist_free_all(headers);
     }
 
     DownloadCallback* callback = nullptr;
     CURL* easy = nullptr;
-    CURLM* multi = nullptr;
+    CURLM* multi = nullptr;  // the worker's, while the easy handle is in it
     curl_slist* headers = nullptr;
     std::string postData;
     std::string userAgent;
@@ -304,15 +311,14 @@ int OnBeforeRequest(void* user, char*, char*, int, int) {
     return CURL_PREREQFUNC_OK;
 }
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
-    // Sending a body counts as activity; received bytes are seen by the callbacks above.
-    static_assert(sizeof(curl_off_t) == sizeof(int64_t));
-    Request& request = *static_cast<Request*>(user);
-    if (uploaded != request.uploadSeen) {
+// Sending a body counts as activity too; received bytes are seen by the callbacks above.
+void NoteUpload(Request& request) {
+    curl_off_t uploaded = 0;
+    if (curl_easy_getinfo(request.easy, CURLINFO_SIZE_UPLOAD_T, &uploaded) == CURLE_OK &&
+        uploaded != request.uploadSeen) {
         request.uploadSeen = uploaded;
         request.lastActivity = Clock::now();
     }
-    return 0;
 }
 
 DownloadResult Conclude(Request& request, CURLcode code) {
@@ -342,12 +348,11 @@ DownloadResult Conclude(Request& request, CURLcode code) {
 }
 
 DownloadResult Drive(Request& request) {
-    request.multi = curl_multi_init();
-    if (request.multi == nullptr || curl_multi_add_handle(request.multi, request.easy) != CURLM_OK) {
-        curl_multi_cleanup(request.multi);
-        request.multi = nullptr;
+    if (tMulti.handle == nullptr) tMulti.handle = curl_multi_init();
+    if (tMulti.handle == nullptr || curl_multi_add_handle(tMulti.handle, request.easy) != CURLM_OK) {
         return kDownloadFailed;
     }
+    request.multi = tMulti.handle;
     DownloadCallback& callback = *request.callback;
     const auto idleLimit = std::chrono::milliseconds(request.timeoutMs);
     request.lastActivity = Clock::now();
@@ -362,6 +367,7 @@ DownloadResult Drive(Request& request) {
         curl_multi_poll(request.multi, nullptr, 0, request.inBody ? kBodySliceMs : kWaitSliceMs,
                         nullptr);
         if (callback.IsCancelled()) return kDownloadCancelled;
+        if (!request.postData.empty()) NoteUpload(request);
         if (request.timeoutMs != 0 && Clock::now() - request.lastActivity >= idleLimit) {
             return kDownloadTimeout;
         }
@@ -541,9 +547,6 @@ bool StartHttpRequest(const char* url, DownloadCallback* callback) {
     option(CURLOPT_WRITEDATA, state);
     option(CURLOPT_PREREQFUNCTION, OnBeforeRequest);
     option(CURLOPT_PREREQDATA, state);
-    option(CURLOPT_XFERINFOFUNCTION, OnProgress);
-    option(CURLOPT_XFERINFODATA, state);
-    option(CURLOPT_NOPROGRESS, 0L);
     if (!set) return Refuse("a transfer option was refused");
 
     if (setsCookie && !StoreCookie(target->host, cookie)) return Refuse("the cookie was refused");
