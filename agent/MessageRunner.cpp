@@ -1,6 +1,7 @@
 #include "agent/MessageRunner.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -93,7 +94,7 @@ void MessageRunner::Stop() {
 
 bool MessageRunner::Reconnect() {
     server_->SetConnected(false);
-    ++failuresInRow_;
+    if (failuresInRow_ < UINT32_MAX) ++failuresInRow_;
     const uint32_t pause = ReconnectPauseMs(failuresInRow_, pauses_);
     // A stop signals the event, so the pause never outlasts it.
     if (pause > 0 && wake_ != nullptr) Quillmar::Lock::WaitEvent(wake_, pause);
@@ -173,6 +174,8 @@ void RunAgentMessage(const Scoped<BaseMessage>& held, MessageRunner& runner) {
         while (!StepAgentMessage(*message, runner)) {
         }
     } catch (const AgentLaunchException& failure) {
+        // A connection given up because the client is stopping is no error to report.
+        if (runner.Stopped()) return;
         const std::string& path = failure.Path();
         VEMO_LOG(vemo::log::kMainSource, vemo::log::kError)
             << "Agent not reachable for " << message->Path() << ": '" << path << "'";

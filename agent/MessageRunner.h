@@ -49,7 +49,8 @@ public:
 
     // Ends the run in progress before its next step, abandoning a send in flight and a pause,
     // and makes every later run end at once. For good: a stopped runner never runs again. A
-    // connection attempt in progress is the server's to cancel (AgentServer::Shutdown).
+    // connection attempt in progress is the server's to give up (AgentServer::CancelConnect),
+    // which whoever stops the runner calls too when it stops for good.
     void Stop();
     bool Stopped() const { return stopped_.load(std::memory_order_acquire); }
 
@@ -88,7 +89,7 @@ bool StepAgentMessage(BaseMessage& message, MessageRunner& runner);
 // throughout. When the agent cannot be reached, reports an error with target "agent" (code 1
 // when nothing is at the agent's path, 2 when something is, detail "filename" the path) and
 // lets the message react (OnLaunchError, then Notify when it asks for it); a message that is
-// then done finishes as at the end of any run.
+// then done finishes as at the end of any run. Nothing is reported once the runner is stopped.
 void RunAgentMessage(const Scoped<BaseMessage>& message, MessageRunner& runner);
 
 }  // namespace Agent

@@ -270,6 +270,12 @@ bool WaitForRequests(Predicate done) {
     return met;
 }
 
+bool WaitForFile(const std::string& path) {
+    return WaitForRequests([&](const std::vector<Logged>&) {
+        return std::filesystem::exists(path);
+    });
+}
+
 // No log line holds an authorization the agent handed out.
 void ExpectNoTokenLogged(WatchingSink& log, const std::vector<std::string>& tokens) {
     for (const std::string& line : log.Lines()) {
@@ -644,8 +650,36 @@ TEST(AgentMessagesBody, AnUnreachableAgentIsReportedWithItsPath) {
     }
 }
 
+// An agent that starts and never listens: the client is stopped while it waits for it.
+TEST(AgentMessagesBody, AStopWhileConnectingReportsNothing) {
+    AGENT_TEST_ONLY_IN_WORLD();
+    const std::string path = AgentFolder() + "/Agent.exe";
+    std::filesystem::create_directories(AgentFolder());
+    std::filesystem::remove(path);
+    std::filesystem::remove(AgentFolder() + "/started");
+    std::ofstream(path) << "#!/bin/sh\ntouch \"$(dirname \"$0\")/started\"\nsleep 600\n";
+    chmod(path.c_str(), 0755);
+
+    Scoped<AgentServer> server = MakeServer(kTransportHttpThenPipe);
+    RecordingEvents events;
+    MessageRunner runner(server, &events);
+    std::vector<int> results;
+    Scoped<BaseMessage> message(
+        new SimpleMessage("POST", "/agent", "{}", [&](int result) { results.push_back(result); }));
+    std::thread run([&] { RunAgentMessage(message, runner); });
+    const bool started = WaitForFile(AgentFolder() + "/started");
+    runner.Stop();
+    server->CancelConnect();
+    run.join();
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(events.heard.empty()) << events.heard.front();
+    EXPECT_TRUE(results.empty());
+}
+
 TEST(AgentMessages, AnUnreachableAgentIsReportedWithItsPath) {
-    test::RunInWorld("AgentMessagesBody.AnUnreachableAgentIsReportedWithItsPath");
+    test::RunInWorld(
+        "AgentMessagesBody.AnUnreachableAgentIsReportedWithItsPath:"
+        "AgentMessagesBody.AStopWhileConnectingReportsNothing");
 }
 
 }  // namespace
