@@ -3,10 +3,11 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
+#include "archive/ZFile.h"
 #include "archive/compression/Implode.h"
 #include "archive/compression/Sparse.h"
-#include "archive/ZFile.h"
 
 namespace System_ZComp {
 
