@@ -62,3 +62,55 @@ TEST(ZCompOracle, OutsideDecodersReadOurPayloads) {
 
 }  // namespace
 }  // namespace System_ZComp
+
+namespace System_ZComp {
+namespace {
+
+using namespace codec_test;
+
+// The other way round: streams the outside tools write, framed as blocks, decode here. xz
+// reading a pipe writes an unknown length and an end marker, which the decoder must take.
+TEST(ZCompOracle, OutsideEncodersStreamsDecodeHere) {
+    const char* const kZlibLevel1 =
+        "import sys, zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read(), 1))";
+    const char* const kZlibWindow9 =
+        "import sys, zlib; c = zlib.compressobj(9, zlib.DEFLATED, 9); "
+        "sys.stdout.buffer.write(c.compress(sys.stdin.buffer.read()) + c.flush())";
+    struct Tool {
+        uint8_t type;
+        Bytes prefix;  // what the block holds before the tool's stream
+        std::vector<std::string> argv;
+    };
+    const Tool tools[] = {
+        {0x02, {}, {"/usr/bin/python3", "-c", kZlibLevel1}},
+        {0x02, {}, {"/usr/bin/python3", "-c", kZlibWindow9}},
+        {0x10, {}, {"/usr/bin/bzip2", "-c", "-1"}},
+        {0x12, {0x00}, {"/usr/bin/xz", "--format=lzma", "-c", "-6"}},
+        {0x12, {0x00}, {"/usr/bin/xz", "--format=lzma", "--lzma1=preset=1,lc=0,lp=2,pb=0", "-c"}},
+    };
+    const std::pair<const char*, Bytes> inputs[] = {
+        {"text", Text(9000)},
+        {"64 KiB mixed", Mixed(65536, 8)},
+    };
+    TempFolder folder;
+    for (const Tool& tool : tools) {
+        for (const auto& [name, input] : inputs) {
+            SCOPED_TRACE(std::string(name) + " " + tool.argv.back());
+            const fs::path raw = folder.path() / "raw";
+            const fs::path stream = folder.path() / "stream";
+            WriteFile(raw, input);
+            ASSERT_EQ(RunProgram(tool.argv, raw, stream), 0);
+            const Bytes block = Concat({{tool.type}, tool.prefix, ReadFile(stream)});
+            ASSERT_LT(block.size(), input.size());
+            Guarded out(input.size());
+            uint32_t length = uint32_t(input.size());
+            ASSERT_TRUE(Decompress(out.data(), &length, block.data(), uint32_t(block.size())));
+            EXPECT_EQ(length, input.size());
+            EXPECT_EQ(out.Prefix(length), input);
+            EXPECT_TRUE(out.Intact());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace System_ZComp
