@@ -55,8 +55,8 @@ public:
     // The game's playable value changed.
     virtual void OnPlayableChanged(const std::string& /*uid*/) {}
     // The desktop application's install or update finished, at this version.
-    virtual void OnDesktopAppCompleted(const std::string& /*uid*/,
-                                       const std::string& /*version*/) {}
+    virtual void OnDesktopAppCompleted(const std::string& /*uid*/, const std::string& /*version*/) {
+    }
     virtual void OnBackfillProgress(const std::string& /*uid*/,
                                     const Scoped<InstallProgressInfo>& /*progress*/) {}
 };

@@ -75,8 +75,7 @@ void CheckReply(BaseMessage& message, AgentEvents* events, int status,
     }
 }
 
-MessageRunner::MessageRunner(Scoped<AgentServer> server, AgentEvents* events,
-                             MessagePauses pauses)
+MessageRunner::MessageRunner(Scoped<AgentServer> server, AgentEvents* events, MessagePauses pauses)
     : server_(std::move(server)),
       events_(events),
       pauses_(pauses),

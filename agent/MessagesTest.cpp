@@ -20,9 +20,9 @@
 #include "agent/AgentErrors.h"
 #include "agent/AgentEvents.h"
 #include "agent/AgentServer.h"
+#include "agent/AgentTestSupport.h"
 #include "agent/MessageRunner.h"
 #include "agent/SimpleMessage.h"
-#include "agent/AgentTestSupport.h"
 #include "applog/Registry.h"
 #include "applog/Sink.h"
 #include "json/Lookup.h"
@@ -244,7 +244,8 @@ std::vector<Logged> Since(size_t from) {
 std::string TextOf(const std::vector<Logged>& requests) {
     std::string text;
     for (const Logged& r : requests) {
-        text += r.transport + " " + r.method + " " + r.path + " -> " + std::to_string(r.status) + "\n";
+        text += r.transport + " " + r.method + " " + r.path + " -> " +
+                std::to_string(r.status) + "\n";
     }
     return text;
 }
@@ -340,7 +341,8 @@ TEST(AgentMessagesBody, StatusRules) {
         {"members reach the result", R"([{"path": "/probe", "body": {"a": 1, "b": [2]}}])", 0,
          {"result 200 {a,b}", "notify", "finished"}, {}, {200}},
         {"agent error with details",
-         R"([{"path": "/probe", "error": 2101, "error_details": {"game_name": "Velmora", "n": 5}}])",
+         R"([{"path": "/probe", "error": 2101,)"
+         R"( "error_details": {"game_name": "Velmora", "n": 5}}])",
          0, {"finished"}, {"error __system__ 2101 game_name=Velmora"}, {200}},
         {"agent error at the top of its range", R"([{"path": "/probe", "error": 3003}])", 0,
          {"finished"}, {"error __system__ 3003"}, {200}},
@@ -413,8 +415,9 @@ TEST(AgentMessagesBody, AGamesListIsReportedToTheEvents) {
 }
 
 TEST(AgentMessages, StatusRules) {
-    test::RunInWorld("AgentMessagesBody.StatusRules:AgentMessagesBody.AGamesListIsReportedToTheEvents",
-                     WithAgent());
+    test::RunInWorld(
+        "AgentMessagesBody.StatusRules:AgentMessagesBody.AGamesListIsReportedToTheEvents",
+        WithAgent());
 }
 
 // The agent's token changes; the next request is refused, and the client asks the status for
@@ -630,8 +633,8 @@ TEST(AgentMessagesBody, AnUnreachableAgentIsReportedWithItsPath) {
         RecordingEvents events;
         MessageRunner runner(server, &events);
         std::vector<int> results;
-        RunAgentMessage(Scoped<BaseMessage>(new SimpleMessage(
-                            "POST", "/agent", "{}", [&](int result) { results.push_back(result); })),
+        const auto record = [&](int result) { results.push_back(result); };
+        RunAgentMessage(Scoped<BaseMessage>(new SimpleMessage("POST", "/agent", "{}", record)),
                         runner);
         EXPECT_EQ(events.heard, std::vector<std::string>{"error agent " + std::to_string(code) +
                                                          " filename=" + path});
