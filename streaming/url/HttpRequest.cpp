@@ -135,16 +135,6 @@ std::optional<Target> ParseTarget(const char* url) {
     return target;
 }
 
-// The hosts never proxied, with whatever the environment adds (setting CURLOPT_NOPROXY makes
-// libcurl ignore no_proxy, so it is merged here).
-std::string NoProxyList() {
-    const char* fromEnvironment = std::getenv("no_proxy");
-    if (fromEnvironment == nullptr || *fromEnvironment == '\0') fromEnvironment = std::getenv("NO_PROXY");
-    if (fromEnvironment == nullptr || *fromEnvironment == '\0') return kNeverProxied;
-    if (std::string_view(fromEnvironment) == "*") return "*";  // libcurl knows "*" only alone
-    return std::string(kNeverProxied) + "," + fromEnvironment;
-}
-
 // A request in flight, owned by its job from the submission on.
 struct Request {
     ~Request() {
@@ -418,6 +408,17 @@ bool IsCookieText(const char* text, bool name) {
 
 }  // namespace
 
+namespace Internal {
+
+std::string NoProxyList(const char* noProxy, const char* noProxyUpper) {
+    const char* added = noProxy != nullptr && *noProxy != '\0' ? noProxy : noProxyUpper;
+    if (added == nullptr || *added == '\0') return kNeverProxied;
+    if (std::string_view(added) == "*") return "*";
+    return std::string(kNeverProxied) + "," + added;
+}
+
+}  // namespace Internal
+
 bool InitializeHttp() {
     Lock::CallOnce(gInitialized, InitializeOnce, nullptr);
     return gReady;
@@ -500,7 +501,8 @@ bool StartHttpRequest(const char* url, DownloadCallback* callback) {
     if (easy == nullptr) return Refuse("no transfer handle");
     if (postData != nullptr) request->postData = postData;
     if (userAgent != nullptr) request->userAgent = userAgent;
-    request->noProxy = NoProxyList();
+    // Setting CURLOPT_NOPROXY makes libcurl ignore no_proxy, so the two are merged.
+    request->noProxy = Internal::NoProxyList(std::getenv("no_proxy"), std::getenv("NO_PROXY"));
     {
         std::lock_guard<std::mutex> hold(gCaLock);
         request->caFile = gCaFile;

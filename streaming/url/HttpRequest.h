@@ -13,4 +13,12 @@ bool InitializeHttp();
 // store. Read by every request when it starts.
 void SetCaFile(const std::string& path);
 
+namespace Internal {
+
+// The hosts no request is proxied for: loopback always, then what no_proxy (or, when that is
+// unset or empty, NO_PROXY) adds. A lone "*" stands as it is: libcurl knows it only alone.
+std::string NoProxyList(const char* noProxy, const char* noProxyUpper);
+
+}  // namespace Internal
+
 }  // namespace Quillmar::URL

@@ -250,7 +250,7 @@ protected:
         if (!nginx_->Ready()) return;
         front_ = new tests::Peer(
             {kPython, tests::SandboxPath("fault_front.py"), "--upstream",
-             "127.0.0.1:" + std::to_string(nginx_->Port()),
+             "127.0.0.1:" + std::to_string(nginx_->Port()), "--log", folder_->Path() + "/front.jsonl",
              "--rule", R"({"path": "/drop.bin", "fault": "drop", "after": 60})",
              "--rule", R"({"path": "/head.bin", "fault": "drop", "after": 60})",
              "--rule", R"({"path": "/garble.bin", "fault": "garble"})",
@@ -285,6 +285,11 @@ protected:
     static std::string Unique(const std::string& path) {
         static std::atomic<int> counter{0};
         return path + "?n=" + std::to_string(++counter);
+    }
+    // A new log file in the suite's folder for a peer of one test.
+    static std::string PeerLog() {
+        static int count = 0;
+        return folder_->Path() + "/peer-" + std::to_string(++count) + ".jsonl";
     }
     static std::string UriOf(const std::string& url) {
         return url.substr(url.find('/', std::string("http://").size()));
@@ -695,8 +700,10 @@ TEST_F(HttpRequestTest, HttpsIsVerified) {
 
 TEST_F(HttpRequestTest, RedirectsAreFollowedTenTimesAtMost) {
     const std::string target = Nginx("/data.bin");
-    tests::Peer onward({kPython, tests::SandboxPath("recording_proxy.py"), "--redirect", target});
-    tests::Peer loop({kPython, tests::SandboxPath("recording_proxy.py"), "--redirect", "/again"});
+    tests::Peer onward({kPython, tests::SandboxPath("recording_proxy.py"), "--log", PeerLog(),
+                        "--redirect", target});
+    tests::Peer loop({kPython, tests::SandboxPath("recording_proxy.py"), "--log", PeerLog(),
+                      "--redirect", "/again"});
     ASSERT_TRUE(onward.Ready());
     ASSERT_TRUE(loop.Ready());
     Probe followed;
@@ -732,7 +739,8 @@ TEST_F(HttpRequestTest, HttpsNeverRedirectsToPlainHttp) {
     SetCaFile(secure.Text("ca"));
     for (const auto& [to, result] : {std::pair{plain, kDownloadFailed}, {secured, kDownloadSuccess}}) {
         SCOPED_TRACE(to);
-        tests::Peer origin({kPython, tests::SandboxPath("recording_proxy.py"), "--redirect", to,
+        tests::Peer origin({kPython, tests::SandboxPath("recording_proxy.py"), "--log", PeerLog(),
+                            "--redirect", to,
                             "--tls-cert", tls + "server.crt", "--tls-key", tls + "server.key"});
         ASSERT_TRUE(origin.Ready());
         Probe probe;
@@ -751,7 +759,7 @@ TEST_F(HttpRequestTest, HttpsNeverRedirectsToPlainHttp) {
 }
 
 TEST_F(HttpRequestTest, LoopbackNeverGoesThroughTheProxy) {
-    tests::Peer proxy({kPython, tests::SandboxPath("recording_proxy.py")});
+    tests::Peer proxy({kPython, tests::SandboxPath("recording_proxy.py"), "--log", PeerLog()});
     ASSERT_TRUE(proxy.Ready());
     const std::string named = "http://downloads.quillmar.example/x";
     {
@@ -826,6 +834,24 @@ TEST(HttpCallback, RefusesABodyPastItsCap) {
     EXPECT_TRUE(callback.OnData(bytes, 0));
     EXPECT_FALSE(callback.OnData(bytes, 1));
     EXPECT_EQ(callback.ByteCount(), static_cast<int64_t>(System_Streaming::HttpCallback::kMaxBody));
+}
+
+TEST(HttpProxy, LoopbackStaysOnTheListWhateverTheEnvironmentAdds) {
+    const std::string loopback = "127.0.0.0/8,::1,localhost";
+    struct Case {
+        const char* lower;
+        const char* upper;
+        std::string expected;
+    };
+    for (const Case& c : {Case{nullptr, nullptr, loopback}, {"", "", loopback},
+                          {"a.example", nullptr, loopback + ",a.example"},
+                          {nullptr, ".b.example,10.0.0.0/8", loopback + ",.b.example,10.0.0.0/8"},
+                          {"a.example", "b.example", loopback + ",a.example"},
+                          {"", "b.example", loopback + ",b.example"},
+                          {"*", nullptr, "*"}, {"*,a.example", nullptr, loopback + ",*,a.example"}}) {
+        EXPECT_EQ(Internal::NoProxyList(c.lower, c.upper), c.expected)
+            << (c.lower ? c.lower : "(null)") << " / " << (c.upper ? c.upper : "(null)");
+    }
 }
 
 TEST(HttpHeaders, ContentLength) {
