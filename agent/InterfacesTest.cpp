@@ -128,12 +128,20 @@ TEST(Scoped, TakesTheNewReferenceBeforeReleasingTheOld) {
     ASSERT_TRUE(holder);
     EXPECT_EQ(holder->ReferenceCount(), 1);
 
+    // Comparing with an object nobody holds yet leaves it alone.
+    Node* loose = new Node(&gone, "e");
+    EXPECT_FALSE(holder == loose);
+    EXPECT_EQ(loose->ReferenceCount(), 0);
+    Scoped<Node> taken(loose);
+
     // A holder of the base takes a holder of the derived class.
     Scoped<Leaf> leaf(new Leaf(&gone, "d"));
     Scoped<Node> base = leaf;
     EXPECT_EQ(leaf->ReferenceCount(), 2);
     holder = nullptr;
     EXPECT_EQ(gone, (std::vector<std::string>{"a", "b", "c"}));
+    taken = nullptr;
+    EXPECT_EQ(gone, (std::vector<std::string>{"a", "b", "c", "e"}));
 }
 
 class RecordingListener : public AgentListener {

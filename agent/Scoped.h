@@ -64,6 +64,9 @@ public:
     explicit operator bool() const { return object_ != nullptr; }
 
     friend bool operator==(const Scoped& a, const Scoped& b) { return a.object_ == b.object_; }
+    // Without this a raw pointer would be compared through a temporary holder, which deletes an
+    // object that nobody held yet.
+    friend bool operator==(const Scoped& a, const T* b) { return a.object_ == b; }
     friend bool operator==(const Scoped& a, std::nullptr_t) { return a.object_ == nullptr; }
 
 private:
