@@ -359,6 +359,12 @@ TEST_F(HttpRequestTest, RequestsReachTheServerAsAsked) {
         // The echo answers chunked: the log counts its framing, so only the body is compared.
         {"post", "/_/echo/x", [](Probe& p) { p.post = "name=value&other=2"; }, "POST", "-", 200,
          -1},
+        {"other verb with a body", "/_/echo/x",
+         [](Probe& p) {
+             p.verb = "PUT";
+             p.post = "put body";
+         },
+         "PUT", "-", 200, -1},
         {"old date", "/data.bin",
          [](Probe& p) { p.ifModifiedSince = "Thu, 01 Jan 1970 00:00:01 GMT"; }, "GET", "-", 200,
          40000},
@@ -547,6 +553,12 @@ TEST_F(HttpRequestTest, Results) {
          kDownloadCancelled, -1},
         {"headers, then silence", Front("/stall.bin"), [](Probe& p) { p.timeout = 500; }, 200,
          kDownloadTimeout, 0},
+        {"get without wanting the body", Nginx("/big.bin"),
+         [](Probe& p) {
+             p.verb = "GET";
+             p.wantsBody = false;
+         },
+         200, kDownloadSuccess, 0},
         {"refused block", Nginx("/data.bin"), [](Probe& p) { p.refuseAtBlock = 0; }, 200,
          kDownloadRefused, 0},
         {"closed port", "http://127.0.0.1:" + std::to_string(closed.Port()) + "/x",
@@ -640,17 +652,41 @@ TEST_F(HttpRequestTest, RangesOfOneFileShareAConnection) {
 }
 
 TEST_F(HttpRequestTest, ManyRequestsAtOnceEachGetTheirOwnBytes) {
-    constexpr int kCount = 16;
+    // Ranges beside answers that break their connections, so that the shared connection pool
+    // hands connections out and loses them at the same time.
+    constexpr int kCount = 24;
     std::vector<std::unique_ptr<Probe>> probes;
+    std::vector<DownloadResult> expected;
     for (int i = 0; i < kCount; ++i) {
         probes.push_back(std::make_unique<Probe>());
-        probes.back()->range = {i * 2000, i * 2000 + 2999};
-        ASSERT_TRUE(StartHttpRequest(Nginx("/data.bin").c_str(), probes.back().get()));
+        Probe& probe = *probes.back();
+        std::string url;
+        switch (i % 4) {
+            case 0:
+            case 1:
+                probe.range = {i * 1000, i * 1000 + 2999};
+                url = Nginx("/data.bin");
+                expected.push_back(kDownloadSuccess);
+                break;
+            case 2:
+                url = Front("/drop.bin");
+                expected.push_back(kDownloadLengthMismatch);
+                break;
+            default:
+                probe.cancelAtBlock = 0;
+                url = Nginx("/big.bin");
+                expected.push_back(kDownloadCancelled);
+                break;
+        }
+        ASSERT_TRUE(StartHttpRequest(url.c_str(), &probe));
     }
     for (int i = 0; i < kCount; ++i) {
         const Probe::Seen seen = probes[i]->Wait();
-        EXPECT_EQ(seen.result, kDownloadSuccess) << i;
-        EXPECT_EQ(seen.body, data_->substr(i * 2000, 3000)) << i;
+        EXPECT_EQ(seen.result, expected[i]) << i;
+        EXPECT_EQ(seen.completes, 1) << i;
+        if (i % 4 < 2) {
+            EXPECT_EQ(seen.body, data_->substr(i * 1000, 3000)) << i;
+        }
     }
 }
 
