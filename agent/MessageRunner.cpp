@@ -75,6 +75,16 @@ void CheckReply(BaseMessage& message, AgentEvents* events, int status,
     }
 }
 
+AgentErrorData LaunchErrorData(const std::string& agentPath) {
+    AgentErrorData error;
+    error.target = kAgentTarget;
+    error.code = Quillmar::File::GetType(agentPath.c_str()) == Quillmar::File::kFileMissing
+                     ? AgentErrors::kNoAgentExecutable
+                     : AgentErrors::kAgentNotAnswering;
+    error.details["filename"] = agentPath;
+    return error;
+}
+
 MessageRunner::MessageRunner(Scoped<AgentServer> server, AgentEvents* events, MessagePauses pauses)
     : server_(std::move(server)),
       events_(events),
@@ -178,13 +188,7 @@ void RunAgentMessage(const Scoped<BaseMessage>& held, MessageRunner& runner) {
         const std::string& path = failure.Path();
         VEMO_LOG(vemo::log::kMainSource, vemo::log::kError)
             << "Agent not reachable for " << message->Path() << ": '" << path << "'";
-        AgentErrorData error;
-        error.target = kAgentTarget;
-        error.code = Quillmar::File::GetType(path.c_str()) == Quillmar::File::kFileMissing
-                         ? AgentErrors::kNoAgentExecutable
-                         : AgentErrors::kAgentNotAnswering;
-        error.details["filename"] = path;
-        ReportError(runner.Events(), error);
+        ReportError(runner.Events(), LaunchErrorData(path));
         if (message->OnLaunchError()) message->Notify(runner.Events());
         // A message that settles as done (a simple request) reports its end like any run.
         if (message->IsDone()) message->OnFinished();

@@ -1,8 +1,10 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
+#include "agent/AgentErrorData.h"
 #include "agent/AgentRequest.h"
 #include "agent/BaseMessage.h"
 #include "agent/Scoped.h"
@@ -36,6 +38,10 @@ bool ReadReplyDocument(std::string_view body, json::Object& document);
 // the message is done; any other document is the message's result, which sets the next state.
 void CheckReply(BaseMessage& message, AgentEvents* events, int status,
                 const json::Object& document);
+
+// The error an unreachable agent gives: target "agent", code 1 when nothing is at the agent's
+// path and 2 when something is, the path as the detail "filename".
+AgentErrorData LaunchErrorData(const std::string& agentPath);
 
 // What running messages needs: the agent server, the events the messages report to, and the
 // request, reply and document records that every message shares. One thread runs messages;
