@@ -2,15 +2,24 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdarg>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "applog/EntryStream.h"
@@ -64,6 +73,47 @@ int CheckPeer(void* user, char* primaryIp, char*, int primaryPort, int) {
     return CURL_PREREQFUNC_ABORT;
 }
 
+// The handles of all sends share one connection cache, so a send after the first finds the
+// agent's connection open instead of making a new one. Each send is still checked (CheckPeer
+// runs for every transfer, on a new or a reused connection).
+class SharedConnections {
+public:
+    SharedConnections() : share_(curl_share_init()) {
+        if (share_ == nullptr) return;
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, Lock);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, Unlock);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        if (curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+            curl_share_cleanup(share_);
+            share_ = nullptr;
+        }
+    }
+    CURLSH* Get() const { return share_; }
+
+private:
+    static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<SharedConnections*>(user)->Mutex(data).lock();
+    }
+    static void Unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<SharedConnections*>(user)->Mutex(data).unlock();
+    }
+    std::mutex& Mutex(curl_lock_data data) {
+        return mutexes_[static_cast<size_t>(data) % std::size(mutexes_)];
+    }
+
+    CURLSH* share_;
+    std::mutex mutexes_[CURL_LOCK_DATA_LAST];
+};
+
+CURLSH* ConnectionCache() {
+    // Never cleaned up: handles may still be in use while statics go at exit.
+    static SharedConnections* connections = [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        return new SharedConnections;
+    }();
+    return connections->Get();
+}
+
 std::string ReadProcFile(const char* path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -88,6 +138,54 @@ bool IsLoopbackOrAny(std::string_view hex, bool v6) {
     if (words[0] != 0 || words[1] != 0) return false;
     if (words[2] == 0 && words[3] == 0) return true;  // "::" also takes IPv4 connections
     return words[2] == htonl(0x0000FFFFu) && (words[3] == loopback || words[3] == 0);
+}
+
+// The listener a connection to 127.0.0.1:port would reach, looked up by the kernel's socket
+// diagnostics as the connection itself is (dual-stack listeners included). Reading
+// /proc/net/tcp instead walks every socket of the machine. nullopt when the kernel does not
+// answer.
+std::optional<ListenerOwner> ListenerByLookup(uint16_t port) {
+    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return std::nullopt;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } query{};
+    query.header.nlmsg_len = sizeof query;
+    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    query.header.nlmsg_flags = NLM_F_REQUEST;
+    query.request.sdiag_family = AF_INET;
+    query.request.sdiag_protocol = IPPROTO_TCP;
+    query.request.idiag_states = ~0u;
+    query.request.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+    query.request.id.idiag_sport = htons(port);
+    // A remote end no connection has, so that only a listener matches.
+    query.request.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
+    query.request.id.idiag_dport = htons(1);
+    query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    std::optional<ListenerOwner> owner;
+    alignas(nlmsghdr) char buffer[4096];
+    if (sendto(fd, &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+        static_cast<ssize_t>(sizeof query)) {
+        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        const auto* message = reinterpret_cast<const nlmsghdr*>(buffer);
+        if (got >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr))) &&
+            message->nlmsg_type == NLMSG_ERROR) {
+            const int error = static_cast<const nlmsgerr*>(NLMSG_DATA(message))->error;
+            if (error == -ENOENT) owner = ListenerOwner::kNone;
+        } else if (got >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg))) &&
+                   message->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+            const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+            owner = found->idiag_state == TCP_LISTEN && found->idiag_uid == geteuid()
+                        ? ListenerOwner::kOurs
+                        : ListenerOwner::kForeign;
+        }
+    }
+    close(fd);
+    return owner;
 }
 
 std::vector<std::string_view> Fields(std::string_view line) {
@@ -152,6 +250,7 @@ std::string SerializePipeRequest(const AgentRequest& request) {
 
 int CurlTransportSend(AgentRequest& request, AgentReply& reply) {
     reply.Reset();
+    CURLSH* share = ConnectionCache();
     CURL* curl = curl_easy_init();
     if (curl == nullptr) return CURLE_FAILED_INIT;
     if (request.url.empty()) {
@@ -159,6 +258,7 @@ int CurlTransportSend(AgentRequest& request, AgentReply& reply) {
                       std::to_string(request.port) + (request.path ? request.path : "");
     }
     CurlSend send{&request, &reply};
+    if (share != nullptr) curl_easy_setopt(curl, CURLOPT_SHARE, share);
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 0L);
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
@@ -273,9 +373,9 @@ std::vector<uint32_t> LoopbackListenerUids(std::string_view table, uint16_t port
 }
 
 ListenerOwner LoopbackListenerOwner(uint16_t port) {
+    if (const std::optional<ListenerOwner> owner = ListenerByLookup(port)) return *owner;
     std::vector<uint32_t> uids = LoopbackListenerUids(ReadProcFile("/proc/net/tcp"), port, false);
-    const std::vector<uint32_t> v6 =
-        LoopbackListenerUids(ReadProcFile("/proc/net/tcp6"), port, true);
+    const std::vector<uint32_t> v6 = LoopbackListenerUids(ReadProcFile("/proc/net/tcp6"), port, true);
     uids.insert(uids.end(), v6.begin(), v6.end());
     const uint32_t ours = geteuid();
     if (uids.empty()) return ListenerOwner::kNone;

@@ -82,7 +82,8 @@ std::string SerializePipeRequest(const AgentRequest& request);
 std::vector<uint32_t> LoopbackListenerUids(std::string_view table, uint16_t port, bool v6);
 
 // Who listens where 127.0.0.1:port arrives: nobody, only we (our effective uid), or someone
-// else (also when we listen there too).
+// else (also when we listen there too). Asks the kernel's socket diagnostics, else reads the
+// /proc tables.
 enum class ListenerOwner { kNone, kOurs, kForeign };
 ListenerOwner LoopbackListenerOwner(uint16_t port);
 inline bool LoopbackListenerIsOurs(uint16_t port) {

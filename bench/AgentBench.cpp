@@ -1,0 +1,305 @@
+// One agent request with a 2 KiB JSON reply, from an in-process loopback responder:
+//   AgentHttp: SendAgentRequest (a new easy handle per send, the peer check) against libcurl on
+//              one easy handle reused for every request;
+//   AgentPipe: SendAgentRequest over the pipe against base's Exchange with the same frames.
+// Also the latency of a Shutdown that ends a connection attempt waiting for a silent agent.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "agent/AgentRequest.h"
+#include "agent/AgentServer.h"
+#include "base/process/NamedPipe.h"
+#include "base/util/Endian.h"
+#include "platform/LocalSocket.h"
+
+namespace {
+
+constexpr size_t kReplySize = 2048;
+
+std::string ReplyBody() {
+    std::string body = "{\"games\": [";
+    for (int i = 0; body.size() < kReplySize - 40; ++i) {
+        body += (i ? ", " : "") + std::string("{\"uid\": \"game") + std::to_string(i) + "\"}";
+    }
+    body += "]";
+    body.resize(kReplySize - 1, ' ');
+    body += "}";
+    return body;
+}
+
+const std::string& Body() {
+    static const std::string body = ReplyBody();
+    return body;
+}
+
+// HTTP/1.1 on 127.0.0.1: every request answered with the body; connections kept while the
+// client keeps them.
+class HttpResponder {
+public:
+    HttpResponder() {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t size = sizeof address;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+        port_ = ntohs(address.sin_port);
+        listen(listener_, 64);
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                  "Content-Length: " + std::to_string(Body().size()) + "\r\n\r\n" +
+                                  Body();
+        thread_ = std::thread([this, reply] {
+            for (;;) {
+                int fd = accept(listener_, nullptr, nullptr);
+                if (fd < 0 || stop_) {
+                    if (fd >= 0) close(fd);
+                    return;
+                }
+                current_ = fd;
+                Serve(fd, reply);
+                current_ = -1;
+                close(fd);
+            }
+        });
+    }
+    ~HttpResponder() {
+        stop_ = true;
+        shutdown(listener_, SHUT_RDWR);
+        // A client's connection cache may hold the last connection open.
+        const int current = current_;
+        if (current >= 0) shutdown(current, SHUT_RDWR);
+        thread_.join();
+        close(listener_);
+    }
+    uint16_t Port() const { return port_; }
+
+private:
+    static void Serve(int fd, const std::string& reply) {
+        std::string pending;
+        char buffer[4096];
+        for (;;) {
+            size_t end;
+            while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+                const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+                if (got <= 0) return;
+                pending.append(buffer, static_cast<size_t>(got));
+            }
+            pending.erase(0, end + 4);  // the requests carry no body
+            if (!platform::SendAll(fd, reply.data(), reply.size())) return;
+        }
+    }
+
+    int listener_ = -1;
+    std::atomic<int> current_{-1};
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The pipe: every frame answered with status 200 and the body.
+class PipeResponder {
+public:
+    explicit PipeResponder(const std::string& path) : path_(path) {
+        listener_ = platform::ListenLocalSocket(path, 64);
+        std::string reply(4, '\0');
+        Quillmar::Util::StoreLittleEndian32(reply.data(), 200);
+        reply += Body();
+        std::string frame(4, '\0');
+        Quillmar::Util::StoreLittleEndian32(frame.data(), static_cast<uint32_t>(reply.size()));
+        frame += reply;
+        thread_ = std::thread([this, frame] {
+            std::string request;
+            for (;;) {
+                int fd = accept(listener_, nullptr, nullptr);
+                if (fd < 0 || stop_) {
+                    if (fd >= 0) close(fd);
+                    return;
+                }
+                unsigned char header[4];
+                while (platform::ReceiveAll(fd, header, 4)) {
+                    request.resize(Quillmar::Util::LoadLittleEndian32(header));
+                    if (!platform::ReceiveAll(fd, request.data(), request.size()) ||
+                        !platform::SendAll(fd, frame.data(), frame.size())) {
+                        break;
+                    }
+                }
+                close(fd);
+            }
+        });
+    }
+    ~PipeResponder() {
+        stop_ = true;
+        platform::CloseLocalSocket(platform::ConnectLocalSocket(path_, 1000));  // wakes accept
+        thread_.join();
+        close(listener_);
+    }
+
+private:
+    std::string path_;
+    int listener_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+const std::string& RuntimeFolder() {
+    static const std::string folder = [] {
+        char pattern[] = "/tmp/agentbench.XXXXXX";
+        std::string made = mkdtemp(pattern);
+        setenv("XDG_RUNTIME_DIR", made.c_str(), 1);
+        setenv("XDG_DATA_HOME", (made + "/data").c_str(), 1);
+        return made;
+    }();
+    return folder;
+}
+
+Agent::AgentRequest Request(uint16_t port, int mode) {
+    Agent::AgentRequest request;
+    request.method = "GET";
+    request.path = "/game";
+    request.port = port;
+    request.headers = {{"Authorization", std::string(32, 'a')}, {"pid", std::to_string(getpid())}};
+    request.pipeName = Agent::MakeAgentPipeName(RuntimeFolder() + "/Agent.exe", port, true);
+    request.pipeNameNoPort = Agent::MakeAgentPipeName(RuntimeFolder() + "/Agent.exe", port, false);
+    request.transportMode = mode;
+    return request;
+}
+
+void BM_AgentHttp_Ours(benchmark::State& state) {
+    HttpResponder responder;
+    Agent::AgentReply reply;
+    for (auto _ : state) {
+        Agent::AgentRequest request = Request(responder.Port(), Agent::kTransportHttp);
+        if (Agent::SendAgentRequest(request, reply) != 1 || reply.body.size() != kReplySize) {
+            state.SkipWithError("send failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_AgentHttp_Ours)->UseRealTime();
+
+size_t Collect(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+void BM_AgentHttp_Peer(benchmark::State& state) {
+    HttpResponder responder;
+    CURL* curl = curl_easy_init();
+    const std::string url = "http://127.0.0.1:" + std::to_string(responder.Port()) + "/game";
+    curl_slist* headers = curl_slist_append(nullptr, ("Authorization: " + std::string(32, 'a')).c_str());
+    headers = curl_slist_append(headers, ("pid: " + std::to_string(getpid())).c_str());
+    std::string body;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    for (auto _ : state) {
+        body.clear();
+        if (curl_easy_perform(curl) != CURLE_OK || body.size() != kReplySize) {
+            state.SkipWithError("perform failed");
+            break;
+        }
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+}
+BENCHMARK(BM_AgentHttp_Peer)->UseRealTime();
+
+void BM_AgentPipe_Ours(benchmark::State& state) {
+    const Agent::AgentRequest prototype = Request(1119, Agent::kTransportPipe);
+    (void)RuntimeFolder();
+    PipeResponder responder(Quillmar::NamedPipe::SocketPathForPipe(prototype.pipeName.c_str()));
+    Agent::AgentReply reply;
+    for (auto _ : state) {
+        Agent::AgentRequest request = prototype;
+        if (Agent::SendAgentRequest(request, reply) != 1 || reply.body.size() != kReplySize) {
+            state.SkipWithError("send failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_AgentPipe_Ours)->UseRealTime();
+
+// The same frames, made and read by hand around base's Exchange.
+class Frames : public Quillmar::NamedPipe::Dispatcher {
+public:
+    Frames(const std::string& name, const std::string& request) : name_(name), request_(request) {}
+    void OnReply(const char* data, size_t length, bool) override { reply.append(data, length); }
+    void NextRequest(std::string& request) override {
+        request = request_;
+        sent_ = true;
+    }
+    bool HasMore() override { return !sent_; }
+    const char* PipeName() override { return name_.c_str(); }
+    void Log(const char*, ...) override {}
+    std::string reply;
+
+private:
+    const std::string& name_;
+    const std::string& request_;
+    bool sent_ = false;
+};
+
+void BM_AgentPipe_Peer(benchmark::State& state) {
+    const Agent::AgentRequest prototype = Request(1119, Agent::kTransportPipe);
+    (void)RuntimeFolder();
+    PipeResponder responder(Quillmar::NamedPipe::SocketPathForPipe(prototype.pipeName.c_str()));
+    const std::string message = Agent::SerializePipeRequest(prototype);
+    for (auto _ : state) {
+        Frames frames(prototype.pipeName, message);
+        if (Quillmar::NamedPipe::Exchange(frames) != 0 || frames.reply.size() != kReplySize + 4) {
+            state.SkipWithError("exchange failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_AgentPipe_Peer)->UseRealTime();
+
+// From Shutdown to the end of a connection attempt that waits for an agent which was started
+// but never listens (an options-file agent that is a shell script sleeping).
+void BM_AgentShutdownLatency(benchmark::State& state) {
+    const std::string folder = RuntimeFolder() + "/silent";
+    std::filesystem::create_directories(folder);
+    {
+        std::ofstream script(folder + "/Agent.exe");
+        script << "#!/bin/sh\nexec sleep 2\n";
+    }
+    std::filesystem::permissions(folder + "/Agent.exe", std::filesystem::perms(0755));
+    for (auto _ : state) {
+        Agent::AgentServer server("default", folder + "/Setup.exe", "enUS", Agent::kTransportHttp,
+                                  "", folder);
+        std::atomic<bool> started{false};
+        std::thread connecting([&] {
+            started = true;
+            try {
+                server.EnsureAgent();
+            } catch (const std::exception&) {
+            }
+        });
+        while (!started) std::this_thread::yield();
+        // Inside the loop's first pause or attempt by now, or soon: either way it must end.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto asked = std::chrono::steady_clock::now();
+        server.Shutdown();
+        connecting.join();
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
+    }
+}
+BENCHMARK(BM_AgentShutdownLatency)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
