@@ -1,5 +1,5 @@
 // StartHttpRequest on libcurl: the request is built on the caller's thread, then one pool job
-// drives it on a multi handle of its own and calls the callback, OnComplete last.
+// drives it on its worker's multi handle and calls the callback, OnComplete last.
 #include "streaming/url/HttpRequest.h"
 
 #include <curl/curl.h>
