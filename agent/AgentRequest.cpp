@@ -207,10 +207,14 @@ int PipeAttempt(AgentRequest& request, AgentReply& reply, const std::string& mes
     Transport::ClientDispatcher dispatcher(name, message, reply);
     uint32_t busyWait = Quillmar::NamedPipe::kBusyWaitMs;
     if (request.timeoutMs != 0) busyWait = std::min(busyWait, request.timeoutMs);
+    // Without a control of the caller's, one of our own carries the time-out.
+    Quillmar::NamedPipe::ExchangeControl own;
+    Quillmar::NamedPipe::ExchangeControl* control =
+        request.control != nullptr ? request.control : &own;
+    control->ioTimeoutMs = request.timeoutMs;
     int result = -1;
     try {
-        if (request.control != nullptr) request.control->ioTimeoutMs = request.timeoutMs;
-        result = Quillmar::NamedPipe::Exchange(dispatcher, busyWait, request.control);
+        result = Quillmar::NamedPipe::Exchange(dispatcher, busyWait, control);
     } catch (const std::runtime_error&) {
         // A name no pipe can have: this attempt failed, the thread goes on.
         result = -1;
@@ -297,8 +301,8 @@ int CurlTransportSend(AgentRequest& request, AgentReply& reply) {
         send.overflow = false;
         result = curl_easy_perform(curl);
         if (result == CURLE_OK) break;
-        // Neither a foreign listener nor a cancelled send gets another try.
-        if (send.rejected) break;
+        // Neither a foreign listener, an oversized reply nor a cancelled send gets another try.
+        if (send.rejected || send.overflow) break;
         if (request.control != nullptr && request.control->IsCancelled()) break;
     }
     long status = 0;

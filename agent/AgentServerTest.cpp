@@ -414,6 +414,24 @@ TEST_F(AgentWorld, ARunningAgentIsAskedOnceAndThanked) {
     EXPECT_EQ(StatusRequests(), 2u) << "the farewell asks no status";
 }
 
+TEST_F(AgentWorld, AFarewellToASilentAgentEndsWithItsTimeOut) {
+    agent_->SetScenario(R"({"faults": [{"method": "DELETE", "hang": true}]})");
+    ASSERT_TRUE(agent_->StartStub());
+    ConnectTimings timings = Fast();
+    timings.farewellTimeoutMs = 500;
+    AgentServer server("default", Program(), "enUS", kTransportHttpThenPipe, "", {}, timings);
+    server.EnsureAgent();
+    server.Shutdown();  // returns: the test would hang otherwise
+    std::vector<std::string> transports;
+    for (const json::Object& line : Farewells()) {
+        transports.push_back(StandInAgent::Text(line, "transport"));
+    }
+    // HTTP gave up after its time-out (three performs at most), then the pipe did.
+    ASSERT_FALSE(transports.empty());
+    EXPECT_EQ(transports.front(), "http");
+    EXPECT_EQ(transports.back(), "pipe");
+}
+
 TEST_F(AgentWorld, WithoutATokenThePlaceholderStandsAndNoFarewellGoes) {
     agent_->SetScenario(R"({"faults": [{"path": "/agent", "method": "GET", "drop": ["authorization"]}]})");
     ASSERT_TRUE(agent_->StartStub());
