@@ -1,6 +1,7 @@
 // One agent request with a 2 KiB JSON reply, from an in-process loopback responder:
 //   AgentHttp: SendAgentRequest (a new easy handle per send, the peer check) against libcurl on
-//              one easy handle reused for every request;
+//              one easy handle reused for every request; AgentHttpFreshHandle shows what a new
+//              handle costs by itself;
 //   AgentPipe: SendAgentRequest over the pipe against base's Exchange with the same frames.
 // Also the latency of a Shutdown that ends a connection attempt waiting for a silent agent.
 #include <arpa/inet.h>
@@ -218,6 +219,39 @@ void BM_AgentHttp_Peer(benchmark::State& state) {
     curl_easy_cleanup(curl);
 }
 BENCHMARK(BM_AgentHttp_Peer)->UseRealTime();
+
+// The floor of a new handle per send: libcurl alone, a fresh handle on a shared connection
+// cache, no peer check.
+void BM_AgentHttpFreshHandle(benchmark::State& state) {
+    HttpResponder responder;
+    CURLSH* share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    const std::string url = "http://127.0.0.1:" + std::to_string(responder.Port()) + "/game";
+    std::string body;
+    for (auto _ : state) {
+        CURL* curl = curl_easy_init();
+        curl_easy_setopt(curl, CURLOPT_SHARE, share);
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_PROXY, "");
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+        body.clear();
+        if (curl_easy_perform(curl) != CURLE_OK || body.size() != kReplySize) {
+            state.SkipWithError("perform failed");
+            break;
+        }
+        curl_easy_cleanup(curl);
+    }
+    curl_share_cleanup(share);
+}
+BENCHMARK(BM_AgentHttpFreshHandle)->UseRealTime();
+
+// What the peer check adds to every send.
+void BM_AgentPeerCheck(benchmark::State& state) {
+    HttpResponder responder;
+    for (auto _ : state) benchmark::DoNotOptimize(Agent::LoopbackListenerOwner(responder.Port()));
+}
+BENCHMARK(BM_AgentPeerCheck)->UseRealTime();
 
 void BM_AgentPipe_Ours(benchmark::State& state) {
     const Agent::AgentRequest prototype = Request(1119, Agent::kTransportPipe);
