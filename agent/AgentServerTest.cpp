@@ -367,6 +367,7 @@ TEST_F(AgentWorld, NoAgentAnywhereGivesTheLastPlaceLooked) {
 }
 
 TEST_F(AgentWorld, ARunningAgentIsAskedOnceAndThanked) {
+    vemo::log::test::ScopedSink<> sink;
     ASSERT_TRUE(agent_->StartStub({"--session", "run-7"}));
     AgentServer server("default", Program(), "enUS", kTransportHttpThenPipe, "run-1", {}, Fast());
     server.EnsureAgent();
@@ -412,6 +413,10 @@ TEST_F(AgentWorld, ARunningAgentIsAskedOnceAndThanked) {
               headers.end())
         << testing::PrintToString(headers);
     EXPECT_EQ(StatusRequests(), 2u) << "the farewell asks no status";
+    for (const std::string& message : sink->Messages()) {
+        EXPECT_EQ(message.find(agent_->Token()), std::string::npos) << "logged: " << message;
+    }
+    EXPECT_FALSE(sink->Messages().empty());
 }
 
 TEST_F(AgentWorld, AFarewellToASilentAgentEndsWithItsTimeOut) {
