@@ -7,7 +7,10 @@ function(sandbox_world_test_settings target)
     target_compile_definitions(${target} PRIVATE
         "VASTMOOR_SANDBOX_WORLD=\"${PROJECT_SOURCE_DIR}/tools/sandbox/world.py\""
         # One test CA per build, made by the first world that needs it.
-        "VASTMOOR_SANDBOX_CA_DIR=\"${PROJECT_BINARY_DIR}/sandbox/ca\"")
+        "VASTMOOR_SANDBOX_CA_DIR=\"${PROJECT_BINARY_DIR}/sandbox/ca\""
+        "VASTMOOR_SANDBOX_BUILD_DIR=\"${PROJECT_BINARY_DIR}\"")
+    # The world's agent peer starts this build's stub (tools/sandbox/agent/).
+    add_dependencies(${target} sandbox_agent)
 endfunction()
 
 # Test programs that start stand-in peers of tools/sandbox/ themselves (tests/support/Peer.h).

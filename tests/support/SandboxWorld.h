@@ -2,8 +2,9 @@
 // A program run through the sandbox world (tools/sandbox/world.py): in namespaces of its own,
 // as an ordinary user, with the peers it is given. Test code only; link json.
 //
-// The test program is built with VASTMOOR_SANDBOX_WORLD (world.py) and VASTMOOR_SANDBOX_CA_DIR
-// (the build's test CA folder) defined, as cmake/SandboxWorld.cmake does.
+// The test program is built with VASTMOOR_SANDBOX_WORLD (world.py), VASTMOOR_SANDBOX_CA_DIR (the
+// build's test CA folder) and VASTMOOR_SANDBOX_BUILD_DIR (the build whose peers, such as the
+// agent's stub, the world starts) defined, as cmake/SandboxWorld.cmake does.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -73,6 +74,7 @@ public:
             "--log-dir",        LogFolder(),
             "--data-root",      dataRoot_,
             "--ca-dir",         VASTMOOR_SANDBOX_CA_DIR,
+            "--build-dir",      VASTMOOR_SANDBOX_BUILD_DIR,
             "--program-output", folder_.Path() + "/output.txt",
             "--result",         folder_.Path() + "/result.json",
             "--timeout",        std::to_string(options.timeoutSeconds)};
