@@ -269,10 +269,10 @@ ConnectTimings Fast() {
     return timings;
 }
 
-class AgentWorld : public test::WorldBody {
+class AgentWorld : public tests::WorldBody {
 protected:
     void SetUp() override {
-        test::WorldBody::SetUp();
+        tests::WorldBody::SetUp();
         if (IsSkipped()) return;
         data_ = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "";
         ASSERT_FALSE(data_.empty());
@@ -313,7 +313,7 @@ protected:
     std::string data_;
     std::unique_ptr<StandInAgent> agent_;
 };
-AGENT_WORLD_TESTS(AgentWorld)
+WORLD_TESTS(AgentWorld)
 
 TEST_F(AgentWorld, LaunchPassesEachOptionAsItsOwnArgument) {
     struct Case {

@@ -1,15 +1,7 @@
 #pragma once
-// Test code only. The sandbox's stand-in agent in folders of the test's own, and tests of
-// agent_tests that run again inside the sandbox world.
-//
-// A test that starts an agent through the client, or looks for running agents, runs in the
-// world, whose PID namespace hides every other Agent.exe of the machine:
-//
-//     class ConnectBody : public Agent::test::WorldBody {};   // skips outside the world
-//     AGENT_WORLD_TESTS(ConnectBody)                          // runs ConnectBody.* inside
-//     TEST_F(ConnectBody, LateListener) { ... }
-//
-// (or RunInWorld with a filter of its own, and AGENT_TEST_ONLY_IN_WORLD in a plain test).
+// Test code only. The sandbox's stand-in agent in folders of the test's own. A test that starts
+// an agent through the client, or looks for running agents, runs inside the sandbox world
+// (tests/support/WorldTests.h), whose PID namespace hides every other Agent.exe of the machine.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,47 +21,9 @@
 #include "tests/support/SandboxWorld.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/WorldTests.h"
 
 namespace Agent::test {
-
-// Set in the environment of agent_tests run by RunInWorld.
-inline constexpr char kInWorldMarker[] = "VASTMOOR_AGENT_TESTS_IN_WORLD";
-
-inline bool InWorld() {
-    return std::getenv(kInWorldMarker) != nullptr;
-}
-
-#define AGENT_TEST_ONLY_IN_WORLD() \
-    if (!::Agent::test::InWorld()) GTEST_SKIP() << "runs inside the sandbox world only"
-
-// A fixture whose tests run only inside the world; pair it with AGENT_WORLD_TESTS.
-class WorldBody : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!InWorld()) GTEST_SKIP() << "runs inside the sandbox world only";
-    }
-};
-
-// One test that runs every test of the fixture inside one world.
-#define AGENT_WORLD_TESTS(Fixture) \
-    TEST(Fixture##InTheWorld, AllPass) { ::Agent::test::RunInWorld(#Fixture ".*"); }
-
-// Runs the tests of this program that filter names inside a world of their own (as the
-// world's ordinary user, with its own home and XDG folders) and fails with their output when
-// one of them fails. Skips when the machine refuses the world's namespaces.
-inline void RunInWorld(const std::string& filter, tests::SandboxWorld::Options options = {}) {
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    options.env.push_back({kInWorldMarker, "1"});
-    tests::SandboxWorld world({self, "--gtest_filter=" + filter}, options);
-    ASSERT_TRUE(world.Started()) << world.WorldOutput();
-    const std::optional<int> code = world.WaitExit(std::chrono::seconds(600));
-    ASSERT_TRUE(code) << "the world did not end\n" << world.WorldOutput() << world.Output();
-    if (world.Refused()) GTEST_SKIP() << world.WorldOutput();
-    const std::string output = world.Output();
-    EXPECT_EQ(*code, 0) << output << world.WorldOutput();
-    EXPECT_NE(output.find("[  PASSED  ]"), std::string::npos) << output << world.WorldOutput();
-    EXPECT_EQ(output.find("[  FAILED  ]"), std::string::npos) << output;
-}
 
 // XDG_DATA_HOME, XDG_CONFIG_HOME and XDG_RUNTIME_DIR in a temporary folder for one scope.
 class AgentFolders {

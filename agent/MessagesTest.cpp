@@ -324,7 +324,7 @@ TEST(MessageRunner, PausesBeforeReconnectingDoubleUpToTheLongest) {
 }
 
 TEST(AgentMessagesBody, StatusRules) {
-    AGENT_TEST_ONLY_IN_WORLD();
+    TEST_ONLY_IN_WORLD();
     struct Case {
         const char* name;
         const char* faults;  // the scenario's fault rules for GET /probe
@@ -395,7 +395,7 @@ TEST(AgentMessagesBody, StatusRules) {
 
 // What a finished reply notifies: a games list goes to the events, not to the message.
 TEST(AgentMessagesBody, AGamesListIsReportedToTheEvents) {
-    AGENT_TEST_ONLY_IN_WORLD();
+    TEST_ONLY_IN_WORLD();
     SetScenario(R"({"faults": [{"path": "/probe", "raw": ""}]})");
     Scoped<AgentServer> server = MakeServer(kTransportHttp);
     RecordingEvents events;
@@ -415,7 +415,7 @@ TEST(AgentMessagesBody, AGamesListIsReportedToTheEvents) {
 }
 
 TEST(AgentMessages, StatusRules) {
-    test::RunInWorld(
+    tests::RunTestsInWorld(
         "AgentMessagesBody.StatusRules:AgentMessagesBody.AGamesListIsReportedToTheEvents",
         WithAgent());
 }
@@ -423,7 +423,7 @@ TEST(AgentMessages, StatusRules) {
 // The agent's token changes; the next request is refused, and the client asks the status for
 // the new token and sends once more.
 TEST(AgentMessagesBody, A401IsAnsweredByReconnectingAndSendingOnceMore) {
-    AGENT_TEST_ONLY_IN_WORLD();
+    TEST_ONLY_IN_WORLD();
     ScopedWatch log;
     Scoped<AgentServer> server = MakeServer(kTransportHttp);
     RecordingEvents events;
@@ -461,7 +461,7 @@ TEST(AgentMessagesBody, A401IsAnsweredByReconnectingAndSendingOnceMore) {
 // HTTP hangs up on everything but the status: the send fails, the client switches to the
 // pipe, asks the status again and sends there.
 TEST(AgentMessagesBody, AFailedSendSwitchesTransportReconnectsAndSendsAgain) {
-    AGENT_TEST_ONLY_IN_WORLD();
+    TEST_ONLY_IN_WORLD();
     ScopedWatch log;
     SetScenario(R"({"http": "status_only"})");
     Scoped<AgentServer> server = MakeServer(kTransportHttp);
@@ -489,14 +489,14 @@ TEST(AgentMessagesBody, AFailedSendSwitchesTransportReconnectsAndSendsAgain) {
 }
 
 TEST(AgentMessages, ReconnectsOn401AndAfterAFailedSend) {
-    test::RunInWorld(
+    tests::RunTestsInWorld(
         "AgentMessagesBody.A401IsAnsweredByReconnectingAndSendingOnceMore:"
         "AgentMessagesBody.AFailedSendSwitchesTransportReconnectsAndSendsAgain", WithAgent());
 }
 
 // The simple message's results, and its round trip over both transports.
 TEST(AgentMessagesBody, SimpleMessageResultsOverHttpAndPipe) {
-    AGENT_TEST_ONLY_IN_WORLD();
+    TEST_ONLY_IN_WORLD();
     struct Case {
         const char* faults;
         int result;
@@ -550,12 +550,12 @@ TEST(AgentMessagesBody, SimpleMessageResultsOverHttpAndPipe) {
 }
 
 TEST(AgentMessages, SimpleMessageResultsOverHttpAndPipe) {
-    test::RunInWorld("AgentMessagesBody.SimpleMessageResultsOverHttpAndPipe", WithAgent());
+    tests::RunTestsInWorld("AgentMessagesBody.SimpleMessageResultsOverHttpAndPipe", WithAgent());
 }
 
 // Every send fails and keeps failing: the run goes on, pausing, until it is stopped.
 TEST(AgentMessagesBody, ARunThatCannotSendEndsWhenStopped) {
-    AGENT_TEST_ONLY_IN_WORLD();
+    TEST_ONLY_IN_WORLD();
     ScopedWatch log;
     SetScenario(R"({"faults": [{"method": "POST", "path": "/agent", "hangup": true}]})");
     Scoped<AgentServer> server = MakeServer(kTransportHttpThenPipe);
@@ -584,7 +584,7 @@ TEST(AgentMessagesBody, ARunThatCannotSendEndsWhenStopped) {
 
 // The agent takes the request and never answers; only the stop ends the send.
 TEST(AgentMessagesBody, AStopAbandonsASendInFlight) {
-    AGENT_TEST_ONLY_IN_WORLD();
+    TEST_ONLY_IN_WORLD();
     for (const int mode : {kTransportHttp, kTransportPipe}) {
         SetScenario(R"({"faults": [{"method": "POST", "path": "/agent", "hang": true}]})");
         const size_t before = AgentRequests().size();
@@ -612,7 +612,7 @@ TEST(AgentMessagesBody, AStopAbandonsASendInFlight) {
 }
 
 TEST(AgentMessages, ARunThatCannotSendEndsWhenStopped) {
-    test::RunInWorld(
+    tests::RunTestsInWorld(
         "AgentMessagesBody.ARunThatCannotSendEndsWhenStopped:"
         "AgentMessagesBody.AStopAbandonsASendInFlight",
         WithAgent());
@@ -620,7 +620,7 @@ TEST(AgentMessages, ARunThatCannotSendEndsWhenStopped) {
 
 // No agent to be found, then an agent file that may not be started.
 TEST(AgentMessagesBody, AnUnreachableAgentIsReportedWithItsPath) {
-    AGENT_TEST_ONLY_IN_WORLD();
+    TEST_ONLY_IN_WORLD();
     const std::string path = AgentFolder() + "/Agent.exe";
     ASSERT_FALSE(std::filesystem::exists(path));
     for (const int code : {1, 2}) {
@@ -655,7 +655,7 @@ TEST(AgentMessagesBody, AnUnreachableAgentIsReportedWithItsPath) {
 
 // An agent that starts and never listens: the client is stopped while it waits for it.
 TEST(AgentMessagesBody, AStopWhileConnectingReportsNothing) {
-    AGENT_TEST_ONLY_IN_WORLD();
+    TEST_ONLY_IN_WORLD();
     const std::string path = AgentFolder() + "/Agent.exe";
     std::filesystem::create_directories(AgentFolder());
     std::filesystem::remove(path);
@@ -680,7 +680,7 @@ TEST(AgentMessagesBody, AStopWhileConnectingReportsNothing) {
 }
 
 TEST(AgentMessages, AnUnreachableAgentIsReportedWithItsPath) {
-    test::RunInWorld(
+    tests::RunTestsInWorld(
         "AgentMessagesBody.AnUnreachableAgentIsReportedWithItsPath:"
         "AgentMessagesBody.AStopWhileConnectingReportsNothing");
 }

@@ -2,7 +2,6 @@
 // inside the sandbox world, whose hosts file gives mirrors.quillmar.example two addresses and
 // whose network holds nothing but its loopback, so no name query can leave it.
 #include <gtest/gtest.h>
-#include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -25,48 +24,19 @@
 #include "tests/support/Peer.h"
 #include "tests/support/SandboxWorld.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/WorldTests.h"
 
 namespace Quillmar::URL {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Set in the world's run of this program: the body tests run only there.
-constexpr char kInsideMarker[] = "VASTMOOR_URL_WORLD_BODY";
 constexpr char kMirrors[] = "mirrors.quillmar.example";
 constexpr size_t kFileSize = 100000;
 
-bool Inside() { return std::getenv(kInsideMarker) != nullptr; }
+WORLD_TESTS(ServerListWorldBody)
 
-std::string ThisProgram() {
-    char path[PATH_MAX];
-    const ssize_t size = readlink("/proc/self/exe", path, sizeof path - 1);
-    return size > 0 ? std::string(path, static_cast<size_t>(size)) : std::string();
-}
-
-TEST(ServerListWorld, NamesOfTheWorldResolveAndFailOver) {
-    const std::string program = ThisProgram();
-    ASSERT_FALSE(program.empty());
-    tests::SandboxWorld::Options options;
-    options.env = {{kInsideMarker, "1"}};
-    options.timeoutSeconds = 300;
-    tests::SandboxWorld world({program, "--gtest_filter=ServerListWorldBody.*"}, options);
-    ASSERT_TRUE(world.Started());
-    ASSERT_TRUE(world.WaitExit(360s)) << "the world did not end\n" << world.WorldOutput();
-    if (world.Refused()) GTEST_SKIP() << world.WorldOutput();
-    const std::optional<tests::SandboxWorld::End> end = world.ProgramEnd();
-    ASSERT_TRUE(end) << world.WorldOutput();
-    EXPECT_EQ(end->exitCode, 0) << world.Output();
-    // Every body test ran there, none skipped.
-    EXPECT_NE(world.Output().find("[  PASSED  ] 3 tests."), std::string::npos) << world.Output();
-}
-
-class ServerListWorldBody : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!Inside()) GTEST_SKIP() << "runs inside the sandbox world (ServerListWorld)";
-    }
-};
+class ServerListWorldBody : public tests::WorldBody {};
 
 // Collects a download and waits for it in DownloadURL.
 class Collector : public DownloadCallback {
