@@ -55,7 +55,7 @@ std::string OptionValue(std::string_view text, std::string_view key) {
 // The folder the options file names for the agent; empty when it names none (or one too long).
 std::string OptionsFileAgentFolder(const std::string& processPath) {
     std::string text;
-    const std::string path = AgentOptionsFilePath(processPath);
+    const std::string path = Quillmar::File::OptionsFilePath(processPath);
     if (Quillmar::File::ReadTrustedOptionsFile(path, &text) != Quillmar::File::OptionsFileResult::kRead) {
         return {};
     }
@@ -117,15 +117,6 @@ std::string SafeAgentSession(std::string_view session) {
     });
     if (!printable) return {};
     return std::string(session.substr(0, kMaxSessionLength));
-}
-
-std::string AgentOptionsFilePath(std::string_view programPath) {
-    const size_t slash = programPath.find_last_of("/\\");
-    const size_t nameStart = slash == std::string_view::npos ? 0 : slash + 1;
-    const size_t dot = programPath.rfind('.');
-    std::string path(programPath);
-    if (dot != std::string_view::npos && dot >= nameStart) path.resize(dot);
-    return path + ".DEBUG";
 }
 
 // --- the launcher ---------------------------------------------------------------------------

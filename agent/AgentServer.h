@@ -36,9 +36,6 @@ std::string SafeAgentLocale(std::string_view locale);
 // The session a started agent gets: printable ASCII only (else none at all), cut to 31 bytes.
 std::string SafeAgentSession(std::string_view session);
 
-// The options file of a program: the file name's extension replaced by ".DEBUG", or ".DEBUG"
-// appended when the file name has none.
-std::string AgentOptionsFilePath(std::string_view programPath);
 
 class AgentLauncher {
 public:

@@ -50,17 +50,6 @@ TEST(AgentLaunchValues, BranchLocaleAndSessionRules) {
     }
 }
 
-TEST(AgentOptionsFile, TheFileNamesExtensionGivesWayOrDebugIsAppended) {
-    for (auto [program, options] : {std::pair{"/opt/v/Setup.exe", "/opt/v/Setup.DEBUG"},
-                                    {"/opt/v/Setup", "/opt/v/Setup.DEBUG"},
-                                    {"/opt/a.b/Setup", "/opt/a.b/Setup.DEBUG"},
-                                    {"C:\\a.b\\Setup", "C:\\a.b\\Setup.DEBUG"},
-                                    {"/opt/v/Setup.tar.exe", "/opt/v/Setup.tar.DEBUG"},
-                                    {"Setup", "Setup.DEBUG"}}) {
-        EXPECT_EQ(AgentOptionsFilePath(program), options) << program;
-    }
-}
-
 // A program, its options file and agents at every candidate place, in a data folder of its own.
 class AgentCandidates : public ::testing::Test {
 protected:

@@ -62,11 +62,6 @@ bool IsWhiteSpace(char c) {
     return kWhiteSpace.find(c) != std::string_view::npos;
 }
 
-std::string_view FileNameOf(std::string_view path) {
-    const size_t separator = path.find_last_of("/\\");
-    return separator == std::string_view::npos ? path : path.substr(separator + 1);
-}
-
 const char* DescribeRefusal(OptionsFileResult result) {
     switch (result) {
         case OptionsFileResult::kNotRegular:
@@ -162,15 +157,6 @@ int32_t ParseOptionNumber(std::string_view text) {
     const std::from_chars_result result = std::from_chars(first, text.data() + end, value);
     if (result.ec == std::errc::result_out_of_range) return negative ? INT32_MIN : INT32_MAX;
     return value;
-}
-
-std::string OptionsFilePath(std::string_view programPath) {
-    const size_t nameStart = programPath.size() - FileNameOf(programPath).size();
-    const size_t dot = programPath.find_last_of('.');
-    std::string path(programPath.substr(
-        0, dot != std::string_view::npos && dot >= nameStart ? dot : programPath.size()));
-    path += ".DEBUG";
-    return path;
 }
 
 std::vector<std::string_view> SplitElevatedArgument(std::string_view argument) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file/TrustedFile.h"
 #include "base/system/System.h"
 
 // The options of a run: the command line, the options file beside the program, the mode and
@@ -57,10 +58,8 @@ std::string_view TrimOptionText(std::string_view text);
 // 0 when there are none. A number beyond the int range gives the nearest end of the range.
 int32_t ParseOptionNumber(std::string_view text);
 
-// The options file of a program: its path with the file name's extension (from the last '.'
-// of the file name on) replaced by ".DEBUG", or with ".DEBUG" appended when the file name has
-// no '.'. Folders are never touched, whatever dots they hold.
-std::string OptionsFilePath(std::string_view programPath);
+// The options file of a program (base's rule, which the agent client shares).
+using Quillmar::File::OptionsFilePath;
 
 // The options in one argument that begins with "--elevated --", as an elevated restart may
 // deliver them: pieces running from one "--" to the next or the end, where only a "--" at the

@@ -293,21 +293,6 @@ TEST_F(LaunchManagerTest, OptionsFileOfAnotherOwnerIsIgnored) {
     EXPECT_EQ(Changes(*Start({})), "");
 }
 
-TEST(OptionsFileName, ReplacesTheFileNamesExtension) {
-    struct Case {
-        const char* program;
-        const char* expected;
-    };
-    for (const Case& c : {Case{"/a/Vastmoor Setup.exe", "/a/Vastmoor Setup.DEBUG"},
-                          {"/a/x.tar.gz", "/a/x.tar.DEBUG"},
-                          {"/a.b/Setup", "/a.b/Setup.DEBUG"},
-                          {"C:\\a.b\\Setup", "C:\\a.b\\Setup.DEBUG"},
-                          {"Setup", "Setup.DEBUG"},
-                          {"/a/.hidden", "/a/.DEBUG"}}) {
-        EXPECT_EQ(OptionsFilePath(c.program), c.expected) << c.program;
-    }
-}
-
 TEST_F(LaunchManagerTest, ModeAndProductTypeFollowTheFileName) {
     struct Case {
         const char* program;

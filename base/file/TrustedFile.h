@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace Quillmar::File {
 
@@ -29,5 +30,10 @@ OptionsFileResult ReadTrustedOptionsFile(const std::string& path, std::string* t
 // program from our own folders before it is started. Made on the opened file. Implemented per
 // platform.
 bool IsTrustedFile(const std::string& path);
+
+// The options file of a program: its path with the file name's extension (from the last '.'
+// of the file name on) replaced by ".DEBUG", or with ".DEBUG" appended when the file name has
+// no '.'. Folders are never touched, whatever dots they hold; both '/' and '\' separate them.
+std::string OptionsFilePath(std::string_view programPath);
 
 }  // namespace Quillmar::File

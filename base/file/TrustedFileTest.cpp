@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "tests/support/TempFolder.h"
 
@@ -15,6 +16,18 @@ namespace {
 void WriteFile(const std::string& path, const std::string& content, mode_t mode) {
     std::ofstream(path, std::ios::binary) << content;
     ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+TEST(OptionsFileName, TheFileNamesExtensionGivesWayOrDebugIsAppended) {
+    for (auto [program, options] : {std::pair{"/a/Vastmoor Setup.exe", "/a/Vastmoor Setup.DEBUG"},
+                                    {"/opt/v/Setup", "/opt/v/Setup.DEBUG"},
+                                    {"/a/x.tar.gz", "/a/x.tar.DEBUG"},
+                                    {"/a.b/Setup", "/a.b/Setup.DEBUG"},
+                                    {"C:\\a.b\\Setup", "C:\\a.b\\Setup.DEBUG"},
+                                    {"Setup", "Setup.DEBUG"},
+                                    {"/a/.hidden", "/a/.DEBUG"}}) {
+        EXPECT_EQ(OptionsFilePath(program), options) << program;
+    }
 }
 
 // The options file's read and the trust check of programs share one test of the file.
