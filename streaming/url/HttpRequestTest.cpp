@@ -29,10 +29,6 @@
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempFolder.h"
 
-// OpenSSL keeps state per thread (random generators, the error queue) for each pool worker
-// that made a TLS connection, and frees it when the thread ends; the workers outlive the run.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so\n"; }
-
 namespace {
 
 using namespace Quillmar::URL;
