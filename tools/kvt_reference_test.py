@@ -291,6 +291,20 @@ class Lookups(unittest.TestCase):
         self.assertEqual(struct.unpack_from("<I", bet, 36 + 12)[0], 0)  # no flag index
         for i in range(1, 6):
             self.assertEqual(archive.read("same-%d" % i), b"x" * i)
+        # A free slot at a name's start ends the probe, even with the name further on.
+        bits, tags, index, width = archive.het
+        for i in range(1, 6):
+            h = kvt.name_hash64("same-%d" % i) | 1 << 63
+            start = h % len(tags)
+            if tags[start] != h >> 56:
+                cleared = bytearray(tags)
+                cleared[start] = 0
+                archive.het = (bits, bytes(cleared), index, width)
+                self.assertIsNone(archive.find("same-%d" % i))
+                archive.het = (bits, tags, index, width)
+                break
+        else:
+            self.fail("no name lies past its start slot")
 
 
 class Sectors(unittest.TestCase):
