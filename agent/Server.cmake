@@ -1,6 +1,9 @@
 # Finding, starting and connecting to the agent; the HTTP and named-pipe transports.
 set(AGENT_SOURCES_SERVER AgentRequest.cpp AgentServer.cpp StatusCheck.cpp)
 set(AGENT_TESTS_SERVER AgentRequestTest.cpp AgentServerTest.cpp StatusCheckTest.cpp)
+# The manager, its policies and the "Policy Handler Thread".
+list(APPEND AGENT_SOURCES_SERVER Policy.cpp AgentManagerImpl.cpp ForegroundGrant.cpp)
+list(APPEND AGENT_TESTS_SERVER PolicyTest.cpp AgentManagerTest.cpp)
 
 add_project_fuzzer(agent StatusReply StatusReplyFuzzer.cpp fuzz/StatusReply)
 

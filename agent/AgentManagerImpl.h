@@ -1,0 +1,89 @@
+#pragma once
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "agent/AgentEvents.h"
+#include "agent/AgentManager.h"
+#include "agent/AgentServer.h"
+#include "agent/MessageRunner.h"
+#include "agent/Policy.h"
+#include "agent/Scoped.h"
+#include "base/thread/Thread.h"
+#include "base/util/ThreadSafeQueue.h"
+
+namespace Agent {
+
+struct AgentManagerOptions {
+    MonotonicClock clock;  // the policies' clock; the process's when empty
+    MessagePauses pauses;  // the runner's pauses between reconnections
+};
+
+// The agent client: the connection to the agent, the policies and the "Policy Handler
+// Thread" on which every request is made. Public operations either run on the caller's
+// thread or are posted to the thread (run at once when already on it).
+//
+// A class derived from this one calls Stop in its own destructor, since the thread calls the
+// events of the most derived class.
+class AgentManagerImpl : public AgentManager, public AgentEvents {
+public:
+    using Call = std::function<void()>;
+
+    // Queues the beta opt-in, which runs first once Start starts the thread.
+    explicit AgentManagerImpl(Scoped<AgentServer> server, AgentManagerOptions options = {});
+    ~AgentManagerImpl() override;
+    AgentManagerImpl(const AgentManagerImpl&) = delete;
+    AgentManagerImpl& operator=(const AgentManagerImpl&) = delete;
+
+    void Start() override;
+    // Ends a request or a connection attempt in progress, joins the thread and says goodbye
+    // to the agent; the manager is then only destroyed. Returns at once however long the
+    // thread meant to sleep.
+    void Stop() override;
+    // Runs the games list unless it ran (or runs) within the last 100 ms.
+    void RefreshGames() override;
+    void SetBetaOptIn(bool optIn) override;
+    std::string& GetAgentVersion(std::string& version) override;
+    std::string& GetAgentSession(std::string& session) override;
+    std::string& GetAgentUserId(std::string& userId) override;
+    void SetGamesListDisabled(bool disabled) override;
+
+    // Queues the call for the thread and wakes it; always queues, also on the thread, where
+    // the call then runs after the work in progress.
+    void PostToHandlerThread(Call call);
+    // Sends POST path with the body (GET without one) from the thread; completion gets the
+    // simple message's result.
+    void PostToAgent(const std::string& path, const std::string& body,
+                     std::function<void(int result)> completion);
+
+    bool IsOnHandlerThread() const;
+    bool GamesListDisabled() const { return gamesListDisabled_.load(std::memory_order_acquire); }
+    bool BetaOptedIn() const { return betaOptedIn_.load(std::memory_order_acquire); }
+    const Scoped<PolicyHandler>& Policies() const { return policies_; }
+
+protected:
+    // Runs the body now when called on the thread, else posts it.
+    void RunOnHandlerThread(Call body);
+    // The message of the games-list policy that Start stores.
+    virtual Scoped<BaseMessage> NewGamesListMessage() = 0;
+
+private:
+    static intptr_t PolicyHandlerThreadEntry(void* manager);
+    void RunLoop();
+    void RunDuePolicies();
+    bool Stopping() const { return stop_.load(std::memory_order_acquire); }
+
+    Scoped<AgentServer> server_;
+    Scoped<PolicyHandler> policies_;
+    std::unique_ptr<MessageRunner> runner_;
+    Quillmar::Thread::ThreadRecord* thread_ = nullptr;
+    std::atomic<std::thread::id> threadId_{};
+    Quillmar::Util::ThreadSafeQueue<Call> calls_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> gamesListDisabled_{false};
+    std::atomic<bool> betaOptedIn_{false};
+};
+
+}  // namespace Agent
