@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent/AgentManagerImpl.h"
+#include "agent/AgentManagerStubs.h"
 #include "agent/AgentServer.h"
 #include "agent/BaseMessage.h"
 #include "agent/Policy.h"
@@ -29,6 +30,8 @@
 
 namespace Agent {
 namespace {
+
+using test::StubbedAgentManager;
 
 constexpr auto kBound = std::chrono::seconds(60);  // well before any 300 s sleep ends
 
@@ -116,12 +119,11 @@ private:
     int runs_ = 0;
 };
 
-// The manager with a counting games-list message, a clock the test moves, and the parts that
-// belong to operations and the install model left empty.
-class TestManager : public AgentManagerImpl {
+// The manager with a counting games-list message and a clock the test moves.
+class TestManager : public StubbedAgentManager {
 public:
     explicit TestManager(std::atomic<uint64_t>& now)
-        : AgentManagerImpl(Scoped<AgentServer>(new AgentServer(
+        : StubbedAgentManager(Scoped<AgentServer>(new AgentServer(
                                "default", std::filesystem::read_symlink("/proc/self/exe"),
                                "enUS", kTransportHttp, "")),
                            AgentManagerOptions{[&now] { return now.load(); }, {}}) {}
@@ -145,60 +147,10 @@ protected:
     Scoped<BaseMessage> NewGamesListMessage() override { return gamesList; }
 
 public:
-    void UpdateAgent() override {}
-    void UpdateGame(const std::string&, bool) override {}
-    void PauseUpdate(const std::string&) override {}
-    void CancelUpdate(const std::string&) override {}
-    void LaunchGame(const std::string&, const std::vector<std::string>&) override {}
-    void LaunchGameNoArguments(const std::string&) override {}
-    void StartBackfill(const std::string&, bool) override {}
-    void PauseBackfill(const std::string&) override {}
-    void CancelBackfill(const std::string&) override {}
-    void CheckVersion(const std::string&) override {}
-    void UninstallGame(const std::string&) override {}
-    void CreateShortcut(const std::string&, const std::string&) override {}
-    void StopAllOperations(const std::string&) override {}
-    void SubmitInstallRequest(const std::string&, const Scoped<LocalRequestInfo>&) override {}
-    void SetInstallParameters(const std::string&, const ParsedData&) override {}
-    void RegisterGameWithInstructions(const std::string&, const std::string&, const std::string&,
-                                      const std::string&, const std::string&,
-                                      const std::string&) override {}
-    void RegisterGame(const std::string&, const std::string&) override {}
-    bool RegisterInstallContext(InstallContext*) override { return false; }
-    void UnregisterInstallContext(InstallContext*) override {}
-    void InstallGame(const std::string&, const std::string&, const std::string&,
-                     const std::string&, const std::string&, InstallType) override {}
-    Scoped<GameResource>& FindGameResource(Scoped<GameResource>& r, const std::string&) override {
-        return r;
-    }
-    Scoped<GameResource>& GetGameResource(Scoped<GameResource>& r, const std::string&) override {
-        return r;
-    }
-
     void OnAgentError(const AgentErrorData& error) override {
         std::lock_guard<std::mutex> lock(errorsLock);
         errors.push_back(error.code);
     }
-    void OnStatusCode(const std::string&, int) override {}
-    void OnAgentErrorCleared(const std::string&, int) override {}
-    void OnProgress(const std::string&, const Scoped<InstallProgressInfo>&, bool) override {}
-    void OnGameData(const std::string&, const Scoped<GameData>&) override {}
-    void OnPlayableChanged(const std::string&) override {}
-    void OnGameText(const std::string&, const std::string&) override {}
-    void OnInstallFormAccepted(const std::string&) override {}
-    void OnOperationStatus(const std::string&, AgentOpType, OperationStatus) override {}
-    void OnProgressStateReached(const std::string&, bool) override {}
-    void OnOperationCompleted(const std::string&, const std::string&, bool) override {}
-    void OnGameFlag(const std::string&, bool) override {}
-    void OnState1002Entered(const std::string&) override {}
-    void OnState1002Left(const std::string&) override {}
-    void OnBackfillStarted(const std::string&) override {}
-    void OnBackfillCompleted(const std::string&) override {}
-    void OnInstallForm(const std::string&, const Scoped<InstallForm>&) override {}
-    void OnInstallReset(const std::string&) override {}
-    void OnGameEvent(const std::string&) override {}
-    void OnGamesList(const std::vector<std::string>&) override {}
-    void OnGameReported(const std::string&) override {}
 };
 
 class AgentManagerBody : public tests::WorldBody {

@@ -3,7 +3,9 @@
 //              one easy handle reused for every request; AgentHttpFreshHandle shows what a new
 //              handle costs by itself;
 //   AgentPipe: SendAgentRequest over the pipe against base's Exchange with the same frames.
-// Also the latency of a Shutdown that ends a connection attempt waiting for a silent agent.
+// Also the latency of a Shutdown that ends a connection attempt waiting for a silent agent, and
+//   AgentPost: a call posted to the manager's "Policy Handler Thread" until it has run, against
+//              a plain mutex and condition-variable hand-off to a thread of its own.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -12,6 +14,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,8 +25,10 @@
 #include <string>
 #include <thread>
 
+#include "agent/AgentManagerStubs.h"
 #include "agent/AgentRequest.h"
 #include "agent/AgentServer.h"
+#include "base/lock/Event.h"
 #include "base/process/NamedPipe.h"
 #include "base/util/Endian.h"
 #include "platform/LocalSocket.h"
@@ -335,5 +343,82 @@ void BM_AgentShutdownLatency(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_AgentShutdownLatency)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// --- posting to the manager's thread ------------------------------------------------------
+
+class IdleMessage : public Agent::BaseMessage {
+public:
+    void Begin() override { SetState(Agent::kMessageDone); }
+    void Notify(Agent::AgentEvents*) override {}
+};
+
+// No agent where this one looks: the opt-in queued by the constructor fails at once.
+class BenchManager : public Agent::test::StubbedAgentManager {
+public:
+    explicit BenchManager(const std::string& folder)
+        : StubbedAgentManager(Agent::Scoped<Agent::AgentServer>(new Agent::AgentServer(
+              "default", folder + "/Setup.exe", "enUS", Agent::kTransportHttp, "", folder))) {}
+    ~BenchManager() override { Stop(); }
+
+protected:
+    Agent::Scoped<Agent::BaseMessage> NewGamesListMessage() override {
+        return Agent::Scoped<Agent::BaseMessage>(new IdleMessage);
+    }
+};
+
+void BM_AgentPost_Ours(benchmark::State& state) {
+    const std::string folder = RuntimeFolder() + "/no-agent";
+    std::filesystem::create_directories(folder);
+    BenchManager manager(folder);
+    manager.SetGamesListDisabled(true);
+    manager.Start();
+    Quillmar::Lock::EventHandle ran = Quillmar::Lock::CreateAutoResetEvent();
+    // The opt-in's attempt is over once a call posted after it has run.
+    manager.PostToHandlerThread([ran] { Quillmar::Lock::SignalEvent(ran); });
+    Quillmar::Lock::WaitEvent(ran, Quillmar::Lock::kInfinite);
+    for (auto _ : state) {
+        manager.PostToHandlerThread([ran] { Quillmar::Lock::SignalEvent(ran); });
+        Quillmar::Lock::WaitEvent(ran, Quillmar::Lock::kInfinite);
+    }
+    manager.Stop();
+    Quillmar::Lock::CloseEvent(ran);
+}
+BENCHMARK(BM_AgentPost_Ours)->UseRealTime();
+
+void BM_AgentPost_Peer(benchmark::State& state) {
+    std::mutex lock;
+    std::condition_variable posted;
+    std::deque<std::function<void()>> calls;
+    bool stop = false;
+    std::thread worker([&] {
+        std::unique_lock<std::mutex> guard(lock);
+        for (;;) {
+            posted.wait(guard, [&] { return stop || !calls.empty(); });
+            if (stop) return;
+            std::deque<std::function<void()>> taken;
+            taken.swap(calls);
+            guard.unlock();
+            for (auto& call : taken) call();
+            guard.lock();
+        }
+    });
+    Quillmar::Lock::EventHandle ran = Quillmar::Lock::CreateAutoResetEvent();
+    for (auto _ : state) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            calls.push_back([ran] { Quillmar::Lock::SignalEvent(ran); });
+        }
+        posted.notify_one();
+        Quillmar::Lock::WaitEvent(ran, Quillmar::Lock::kInfinite);
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        stop = true;
+    }
+    posted.notify_one();
+    worker.join();
+    Quillmar::Lock::CloseEvent(ran);
+}
+BENCHMARK(BM_AgentPost_Peer)->UseRealTime();
 
 }  // namespace
