@@ -189,6 +189,29 @@ std::string& AgentManagerImpl::GetAgentUserId(std::string& userId) {
     return userId;
 }
 
+void AgentManagerImpl::TrackInitialGames(const std::vector<std::string>& uids) {
+    if (initialTracked_) return;
+    for (const std::string& uid : uids) {
+        if (!IsDesktopAppOrClientUid(uid)) initialGames_.emplace(uid, false);
+    }
+    initialTracked_ = true;
+}
+
+void AgentManagerImpl::CheckInitialGamesReported() {
+    if (!initialTracked_ || initialAllReported_) return;
+    initialAllReported_ = std::all_of(initialGames_.begin(), initialGames_.end(),
+                                      [](const auto& game) { return game.second; });
+    if (initialAllReported_) {
+        Notify([](AgentListener* listener) { listener->OnInitialGamesReported(); });
+    }
+}
+
+void AgentManagerImpl::MarkGameReported(const std::string& uid) {
+    if (IsDesktopAppOrClientUid(uid) || initialAllReported_) return;
+    initialGames_[uid] = true;
+    if (initialTracked_) CheckInitialGamesReported();
+}
+
 void AgentManagerImpl::SetGamesListDisabled(bool disabled) {
     gamesListDisabled_.store(disabled, std::memory_order_release);
 }

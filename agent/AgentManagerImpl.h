@@ -1,9 +1,12 @@
 #pragma once
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "agent/AgentEvents.h"
 #include "agent/AgentManager.h"
@@ -15,6 +18,12 @@
 #include "base/util/ThreadSafeQueue.h"
 
 namespace Agent {
+
+// "velmora" is the desktop application; "client" stands for it in some of the agent's lists.
+inline bool IsDesktopAppUid(std::string_view uid) { return uid == "velmora"; }
+inline bool IsDesktopAppOrClientUid(std::string_view uid) {
+    return uid == "velmora" || uid == "client";
+}
 
 struct AgentManagerOptions {
     MonotonicClock clock;  // the policies' clock; the process's when empty
@@ -58,6 +67,13 @@ public:
     void PostToAgent(const std::string& path, const std::string& body,
                      std::function<void(int result)> completion);
 
+    // The first games list and which of its games have reported, on the thread only: once
+    // every game of it (the desktop application aside) has reported, the listeners hear
+    // OnInitialGamesReported, once.
+    void TrackInitialGames(const std::vector<std::string>& uids);
+    void CheckInitialGamesReported();
+    void MarkGameReported(const std::string& uid);
+
     bool IsOnHandlerThread() const;
     bool GamesListDisabled() const { return gamesListDisabled_.load(std::memory_order_acquire); }
     bool BetaOptedIn() const { return betaOptedIn_.load(std::memory_order_acquire); }
@@ -84,6 +100,9 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> gamesListDisabled_{false};
     std::atomic<bool> betaOptedIn_{false};
+    std::map<std::string, bool> initialGames_;
+    bool initialTracked_ = false;
+    bool initialAllReported_ = false;
 };
 
 }  // namespace Agent

@@ -153,6 +153,60 @@ public:
     }
 };
 
+// The bookkeeping runs on one thread; these cases call it on the test's, with no thread
+// started (so nothing reaches an agent).
+TEST(AgentManager, TheInitialGamesAreReportedOnceWhenEveryGameOfTheFirstListHasReported) {
+    struct Counter : AgentListener {
+        int reported = 0;
+        void OnInitialGamesReported() override { ++reported; }
+    };
+    struct Step {
+        enum Kind { kList, kReported, kCheck } kind;
+        std::vector<std::string> uids;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        std::vector<int> reportedAfterEach;
+    };
+    using S = Step;
+    for (const Case& c : std::vector<Case>{
+             {"the desktop application does not count",
+              {{S::kList, {"vsm", "velmora"}}, {S::kCheck, {}}, {S::kReported, {"velmora"}},
+               {S::kReported, {"vsm"}}, {S::kReported, {"vsm"}}, {S::kCheck, {}}},
+              {0, 0, 0, 1, 1, 1}},
+             {"reported before the list came",
+              {{S::kReported, {"vsm"}}, {S::kList, {"vsm", "client"}}, {S::kCheck, {}}},
+              {0, 0, 1}},
+             {"an empty list",
+              {{S::kList, {}}, {S::kCheck, {}}, {S::kReported, {"vsm"}}},
+              {0, 1, 1}},
+             {"only the first list counts",
+              {{S::kList, {"vsm"}}, {S::kList, {"vsm", "other"}}, {S::kReported, {"vsm"}}},
+              {0, 0, 1}},
+             {"a game outside the list",
+              {{S::kList, {"vsm", "other"}}, {S::kReported, {"third"}},
+               {S::kReported, {"other"}}, {S::kReported, {"vsm"}}},
+              {0, 0, 0, 1}},
+         }) {
+        std::atomic<uint64_t> now{0};
+        TestManager manager(now);
+        Counter counter;
+        manager.AddListener(&counter);
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& step = c.steps[i];
+            if (step.kind == Step::kList) manager.TrackInitialGames(step.uids);
+            if (step.kind == Step::kCheck) manager.CheckInitialGamesReported();
+            for (const std::string& uid : step.kind == Step::kReported ? step.uids
+                                                                       : std::vector<std::string>{}) {
+                manager.MarkGameReported(uid);
+            }
+            EXPECT_EQ(counter.reported, c.reportedAfterEach[i]) << c.what << ", step " << i;
+        }
+        manager.RemoveListener(&counter);
+    }
+}
+
 class AgentManagerBody : public tests::WorldBody {
 protected:
     std::atomic<uint64_t> now{1'000'000'000};
