@@ -20,7 +20,9 @@
 namespace Agent {
 
 // "velmora" is the desktop application; "client" stands for it in some of the agent's lists.
-inline bool IsDesktopAppUid(std::string_view uid) { return uid == "velmora"; }
+inline bool IsDesktopAppUid(std::string_view uid) {
+    return uid == "velmora";
+}
 inline bool IsDesktopAppOrClientUid(std::string_view uid) {
     return uid == "velmora" || uid == "client";
 }

@@ -34,8 +34,8 @@ public:
     void RegisterGame(const std::string&, const std::string&) override {}
     bool RegisterInstallContext(InstallContext*) override { return false; }
     void UnregisterInstallContext(InstallContext*) override {}
-    void InstallGame(const std::string&, const std::string&, const std::string&,
-                     const std::string&, const std::string&, InstallType) override {}
+    void InstallGame(const std::string&, const std::string&, const std::string&, const std::string&,
+                     const std::string&, InstallType) override {}
     Scoped<GameResource>& FindGameResource(Scoped<GameResource>& r, const std::string&) override {
         return r;
     }

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstddef>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -73,7 +73,8 @@ std::vector<json::Object> AgentRequests(size_t since = 0) {
             lines.push_back(std::move(line));
         }
     }
-    lines.erase(lines.begin(), lines.begin() + static_cast<ptrdiff_t>(std::min(since, lines.size())));
+    lines.erase(lines.begin(),
+                lines.begin() + static_cast<ptrdiff_t>(std::min(since, lines.size())));
     return lines;
 }
 
@@ -124,9 +125,9 @@ class TestManager : public StubbedAgentManager {
 public:
     explicit TestManager(std::atomic<uint64_t>& now)
         : StubbedAgentManager(Scoped<AgentServer>(new AgentServer(
-                               "default", std::filesystem::read_symlink("/proc/self/exe"),
-                               "enUS", kTransportHttp, "")),
-                           AgentManagerOptions{[&now] { return now.load(); }, {}}) {}
+                                  "default", std::filesystem::read_symlink("/proc/self/exe"),
+                                  "enUS", kTransportHttp, "")),
+                              AgentManagerOptions{[&now] { return now.load(); }, {}}) {}
     ~TestManager() override { Stop(); }
 
     Scoped<CountingMessage> gamesList{new CountingMessage};
@@ -172,8 +173,12 @@ TEST(AgentManager, TheInitialGamesAreReportedOnceWhenEveryGameOfTheFirstListHasR
     using S = Step;
     for (const Case& c : std::vector<Case>{
              {"the desktop application does not count",
-              {{S::kList, {"vsm", "velmora"}}, {S::kCheck, {}}, {S::kReported, {"velmora"}},
-               {S::kReported, {"vsm"}}, {S::kReported, {"vsm"}}, {S::kCheck, {}}},
+              {{S::kList, {"vsm", "velmora"}},
+               {S::kCheck, {}},
+               {S::kReported, {"velmora"}},
+               {S::kReported, {"vsm"}},
+               {S::kReported, {"vsm"}},
+               {S::kCheck, {}}},
               {0, 0, 0, 1, 1, 1}},
              {"reported before the list came",
               {{S::kReported, {"vsm"}}, {S::kList, {"vsm", "client"}}, {S::kCheck, {}}},
@@ -185,8 +190,10 @@ TEST(AgentManager, TheInitialGamesAreReportedOnceWhenEveryGameOfTheFirstListHasR
               {{S::kList, {"vsm"}}, {S::kList, {"vsm", "other"}}, {S::kReported, {"vsm"}}},
               {0, 0, 1}},
              {"a game outside the list",
-              {{S::kList, {"vsm", "other"}}, {S::kReported, {"third"}},
-               {S::kReported, {"other"}}, {S::kReported, {"vsm"}}},
+              {{S::kList, {"vsm", "other"}},
+               {S::kReported, {"third"}},
+               {S::kReported, {"other"}},
+               {S::kReported, {"vsm"}}},
               {0, 0, 0, 1}},
          }) {
         std::atomic<uint64_t> now{0};
@@ -197,8 +204,8 @@ TEST(AgentManager, TheInitialGamesAreReportedOnceWhenEveryGameOfTheFirstListHasR
             const Step& step = c.steps[i];
             if (step.kind == Step::kList) manager.TrackInitialGames(step.uids);
             if (step.kind == Step::kCheck) manager.CheckInitialGamesReported();
-            for (const std::string& uid : step.kind == Step::kReported ? step.uids
-                                                                       : std::vector<std::string>{}) {
+            for (const std::string& uid :
+                 step.kind == Step::kReported ? step.uids : std::vector<std::string>{}) {
                 manager.MarkGameReported(uid);
             }
             EXPECT_EQ(counter.reported, c.reportedAfterEach[i]) << c.what << ", step " << i;
@@ -246,9 +253,8 @@ TEST_F(AgentManagerBody, A50MsPolicyRunsEvery100Ms) {
     manager.Sync();
     ASSERT_EQ(message->Runs(), 1);
     EXPECT_EQ(manager.gamesList->Runs(), 0);
-    for (const auto& [advanceUs, runs] :
-         std::vector<std::pair<uint64_t, int>>{{50'000, 1}, {50'000, 1}, {1, 2}, {100'000, 2},
-                                               {1, 3}}) {
+    for (const auto& [advanceUs, runs] : std::vector<std::pair<uint64_t, int>>{
+             {50'000, 1}, {50'000, 1}, {1, 2}, {100'000, 2}, {1, 3}}) {
         Advance(advanceUs);
         manager.Sync();
         EXPECT_EQ(message->Runs(), runs) << "after " << now;
@@ -313,9 +319,8 @@ TEST_F(AgentManagerBody, PostedCallsKeepTheirOrder) {
     manager.PostToHandlerThread([&] {
         note("a");
         manager.PostToHandlerThread([&] { note("posted from a"); });
-        manager.PostToAgent("/agent", "", [&](int result) {
-            note("request " + std::to_string(result));
-        });
+        manager.PostToAgent("/agent", "",
+                            [&](int result) { note("request " + std::to_string(result)); });
         note("a done");
     });
     manager.PostToHandlerThread([&] { note("b"); });
@@ -323,8 +328,8 @@ TEST_F(AgentManagerBody, PostedCallsKeepTheirOrder) {
     manager.Start();
     manager.Sync();
     std::lock_guard<std::mutex> guard(lock);
-    EXPECT_EQ(order, (std::vector<std::string>{"a", "request 0", "a done", "b", "c",
-                                               "posted from a"}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"a", "request 0", "a done", "b", "c", "posted from a"}));
 }
 
 TEST_F(AgentManagerBody, TheBetaOptInIsSentOnceAndAgainAfterAFailure) {
@@ -347,8 +352,8 @@ TEST_F(AgentManagerBody, TheBetaOptInIsSentOnceAndAgainAfterAFailure) {
         const auto body = line.Find("json");
         ASSERT_NE(body, line.end());
         bool optIn = false;
-        ASSERT_TRUE(json::TryGetBool(body->element.ConstCast<json::Object>(), "opt_in_feedback",
-                                     optIn));
+        ASSERT_TRUE(
+            json::TryGetBool(body->element.ConstCast<json::Object>(), "opt_in_feedback", optIn));
         posts.push_back(std::string(optIn ? "true " : "false ") +
                         std::to_string(static_cast<int>(
                             line.Find("status")->element.ConstCast<json::Number>().Value())));

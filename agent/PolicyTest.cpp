@@ -53,7 +53,7 @@ TEST(Policy, MadeDueNowMovesTheLastRunBackSoTheDueTimeHasPassed) {
         uint64_t now, lastRun, intervalMs, lastRunAfter;
     };
     for (const Case& c : {
-             Case{50'000, 10'000, 100, 0},                // the clock is below the interval
+             Case{50'000, 10'000, 100, 0},                 // the clock is below the interval
              Case{kStart, kStart, 100, kStart - 100'000},  // ran just now
              Case{kStart, 5'000, 100, 5'000},              // long overdue: kept
          }) {

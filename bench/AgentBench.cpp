@@ -5,7 +5,9 @@
 //   AgentPipe: SendAgentRequest over the pipe against base's Exchange with the same frames.
 // Also the latency of a Shutdown that ends a connection attempt waiting for a silent agent, and
 //   AgentPost: a call posted to the manager's "Policy Handler Thread" until it has run, against
-//              a plain mutex and condition-variable hand-off to a thread of its own.
+//              a plain mutex and condition-variable hand-off to a thread of its own;
+//   AgentIdleThread: the CPU the process spends while the thread waits with a run's policies
+//              (the games list, a game's data, the agent update), as a share of one core.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -20,6 +22,7 @@
 #include <mutex>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -420,5 +423,39 @@ void BM_AgentPost_Peer(benchmark::State& state) {
     Quillmar::Lock::CloseEvent(ran);
 }
 BENCHMARK(BM_AgentPost_Peer)->UseRealTime();
+
+void BM_AgentIdleThread(benchmark::State& state) {
+    const std::string folder = RuntimeFolder() + "/no-agent";
+    std::filesystem::create_directories(folder);
+    BenchManager manager(folder);
+    const auto& policies = manager.Policies();
+    const Agent::Scoped<Agent::BaseMessage> idle(new IdleMessage);
+    policies->SetPolicy("game data vsm", policies->NewPolicy(60000, idle));
+    policies->SetPolicy("quillmar_update_agent Update", policies->NewPolicy(300000, idle));
+    manager.Start();
+    Quillmar::Lock::EventHandle ran = Quillmar::Lock::CreateAutoResetEvent();
+    manager.PostToHandlerThread([ran] { Quillmar::Lock::SignalEvent(ran); });
+    Quillmar::Lock::WaitEvent(ran, Quillmar::Lock::kInfinite);
+    auto cpuSeconds = [] {
+        timespec spent{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &spent);
+        return static_cast<double>(spent.tv_sec) + spent.tv_nsec / 1e9;
+    };
+    double share = 0;
+    for (auto _ : state) {
+        const double before = cpuSeconds();
+        const auto start = std::chrono::steady_clock::now();
+        // A measurement, not a hand-off: the thread is meant to be left alone meanwhile.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        share = (cpuSeconds() - before) / wall;
+        state.SetIterationTime(wall);
+    }
+    state.counters["cpu_percent_of_a_core"] = share * 100;
+    manager.Stop();
+    Quillmar::Lock::CloseEvent(ran);
+}
+BENCHMARK(BM_AgentIdleThread)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
