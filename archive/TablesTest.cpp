@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "applog/TestSupport.h"
 #include "archive/KvtArchive.h"
 #include "archive/compression/ZComp.h"
 #include "archive/io/IOStack.h"
@@ -616,6 +621,130 @@ TEST(TableData, UnsoundHetAndBetDataIsRefused) {
             << cut;
         EXPECT_EQ(ReadBetTable(built.bet.data(), std::min(cut, built.bet.size() - 1), 0), nullptr)
             << cut;
+    }
+}
+
+// ---- Archives of the independent reference writer ----
+
+struct ListedFile {
+    std::string name;
+    uint64_t size = 0, stored = 0;
+    uint32_t flags = 0;
+};
+
+// The reference tool's "list" lines: one flat JSON object each, keys sorted.
+std::vector<ListedFile> ParseListing(const std::string& text) {
+    auto number = [](const std::string& line, const char* key) {
+        const size_t at = line.find(key);
+        return at == std::string::npos
+                   ? 0
+                   : std::strtoull(line.c_str() + at + std::strlen(key), nullptr, 10);
+    };
+    std::vector<ListedFile> files;
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t to = text.find('\n', from);
+        if (to == std::string::npos) to = text.size();
+        const std::string line = text.substr(from, to - from);
+        from = to + 1;
+        const size_t at = line.find("\"name\": \"");
+        if (at == std::string::npos) continue;
+        ListedFile file;
+        for (size_t i = at + 9; i < line.size() && line[i] != '"'; ++i) {
+            if (line[i] == '\\') ++i;  // the tool's names escape only backslashes here
+            file.name += line[i];
+        }
+        file.size = number(line, "\"size\": ");
+        file.stored = number(line, "\"stored\": ");
+        file.flags = static_cast<uint32_t>(number(line, "\"flags\": "));
+        files.push_back(file);
+    }
+    return files;
+}
+
+// What the header reader leaves in the copy for versions below 3: version 2 read as 1, no MD5
+// pieces, and the archive size derived from the tables. The bytes past a short header are the
+// archive's own data, so only the copy changes.
+void NormaliseForTables(uint8_t* h) {
+    const uint16_t version = static_cast<uint16_t>(h[12] | h[13] << 8);
+    if (version >= 3) return;
+    if (version == 2) Put16(h + 12, 1);
+    const uint64_t blockOffset = Get32(h + 20) | static_cast<uint64_t>(h[42] | h[43] << 8) << 32;
+    const uint32_t blockCount = Get32(h + 28);
+    const uint64_t hiBlock = Get32(h + 32) | static_cast<uint64_t>(Get32(h + 36)) << 32;
+    const uint64_t size =
+        hiBlock != 0 ? hiBlock + uint64_t{blockCount} * 2
+                     : std::min<uint64_t>(blockOffset + uint64_t{blockCount} * 16, Get32(h + 8));
+    Put64(h + 44, size);
+    Put32(h + 108, 0);
+}
+
+TEST(TableReading, ReferenceWriterArchivesAgreeWithItsListing) {
+    const char* sourceDir = std::getenv("VASTMOOR_SOURCE_DIR");
+    if (sourceDir == nullptr) GTEST_SKIP() << "VASTMOOR_SOURCE_DIR is not set";
+    const std::string tool = (std::filesystem::path(sourceDir) / "tools/kvt_reference.py").string();
+    const std::string folder = ::testing::TempDir();
+    for (const char* preset : {"v1-codecs", "v2-68", "v3", "v3-md5", "v3-compressed-tables",
+                               "hi-block", "enciphered", "locales"}) {
+        const std::string path = folder + "/tables-" + preset + ".kvt";
+        ASSERT_TRUE(vemo::log::test::RunProgram(
+            {"/usr/bin/python3", "-B", tool, "write", "--out", path, "--preset", preset}))
+            << preset;
+        const auto listing =
+            vemo::log::test::RunProgram({"/usr/bin/python3", "-B", tool, "list", path});
+        ASSERT_TRUE(listing) << preset;
+        const std::vector<ListedFile> files = ParseListing(*listing);
+        ASSERT_GE(files.size(), 2u) << preset;
+        std::ifstream in(path, std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+        ASSERT_GE(bytes.size(), kHeaderCopySize) << preset;
+        ASSERT_EQ(Get32(bytes.data()), kArchiveMagic) << preset << ": header at 0";
+        for (uint32_t flags : {0u, uint32_t{kArchiveExtendedTables}}) {
+            TestArchive archive;
+            archive.SetFile(bytes);
+            NormaliseForTables(archive->header);
+            archive->flags = flags;
+            ASSERT_TRUE(InitializeTables(*archive)) << preset << " flags " << flags;
+            const bool het = archive->hashEntries.empty();
+            EXPECT_EQ(het, flags != 0 && archive->header[12] == 3)
+                << preset << ": HET read where one is";
+            for (const ListedFile& file : files) {
+                int32_t index = -1;
+                if (het) {
+                    index = FindHetEntry(KvtNameHash64(file.name), *archive->het, *archive->bet);
+                } else {
+                    const int32_t slot = FindHashEntry(*archive, file.name, true);
+                    if (slot >= 0)
+                        index = static_cast<int32_t>(archive->hashEntries[slot].blockIndex);
+                }
+                ASSERT_GE(index, 0) << preset << " " << file.name;
+                KvtBlockEntry entry;
+                ASSERT_TRUE(GetBlockEntry(*archive, index, &entry)) << preset << " " << file.name;
+                EXPECT_EQ(entry.fileSize, file.size) << preset << " " << file.name;
+                EXPECT_EQ(entry.storedSize, file.stored) << preset << " " << file.name;
+                EXPECT_EQ(entry.flags, file.flags) << preset << " " << file.name;
+                EXPECT_LE(entry.position + entry.storedSize, bytes.size())
+                    << preset << " " << file.name;
+            }
+        }
+        if (std::string(preset) == "locales") {
+            TestArchive archive;
+            archive.SetFile(bytes);
+            NormaliseForTables(archive->header);
+            const int32_t neutral = FindHashEntry(*archive, "greeting.txt", true);
+            archive->locale = 0x409;
+            const int32_t local = FindHashEntry(*archive, "greeting.txt", true);
+            EXPECT_GE(neutral, 0);
+            EXPECT_GE(local, 0);
+            EXPECT_NE(local, neutral) << "the archive's locale picks its own entry";
+            EXPECT_EQ(archive->hashEntries[local].locale, 0x409);
+            archive->locale = 0x407;
+            const int32_t only = FindHashEntry(*archive, "only-local.txt", true);
+            ASSERT_GE(only, 0);
+            EXPECT_EQ(archive->hashEntries[only].locale, 0x407);
+            archive->locale = 0;
+            EXPECT_EQ(FindHashEntry(*archive, "only-local.txt", true), -1) << "no neutral entry";
+        }
     }
 }
 
