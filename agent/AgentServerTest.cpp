@@ -451,8 +451,11 @@ TEST_F(AgentWorld, AStartedAgentIsAskedOnceItListens) {
     EXPECT_TRUE(server.IsConnected());
     EXPECT_EQ(agent_->Starts().size(), 1u);
     EXPECT_GE(StatusRequests(), 1u);
+    // The agent writes its ready file just after it begins to listen, so it may answer first.
+    const std::string readyPath = agent_->Folder() + "/agent-sandbox.ready";
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(readyPath); }));
     json::Object ready;
-    json::Reader::Read(ready, test::ReadText(agent_->Folder() + "/agent-sandbox.ready"));
+    json::Reader::Read(ready, test::ReadText(readyPath));
     EXPECT_EQ(server.GetAuthorization(), StandInAgent::Text(ready, "token"));
 }
 
