@@ -77,8 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     Agent::InstallForm form;
     const bool formRead = Agent::ReadInstallForm(reply, form);
-    if (formRead) FUZZ_CHECK(form.finalized == (reply.Find("finalized") != reply.End() &&
-                                                reply.Find("finalized")->element == true));
+    if (formRead) {
+        const auto finalized = reply.Find("finalized");
+        FUZZ_CHECK(form.finalized == (finalized != reply.End() && finalized->element == true));
+    }
 
     Agent::RequestFields request;
     const int marks = Agent::ApplyInstallParameters(request, reply);

@@ -146,9 +146,9 @@ bool ServerFields::SameReport(const ServerFields& other) const {
            needsRebase == other.needsRebase && updateMethod == other.updateMethod &&
            updateProgress == other.updateProgress && installDir == other.installDir &&
            localVersion == other.localVersion && currentVersion == other.currentVersion &&
-           supportsMultibox == other.supportsMultibox &&
-           selectedLocale == other.selectedLocale && displayLocales == other.displayLocales &&
-           installedLocales == other.installedLocales && lastPlayed == other.lastPlayed;
+           supportsMultibox == other.supportsMultibox && selectedLocale == other.selectedLocale &&
+           displayLocales == other.displayLocales && installedLocales == other.installedLocales &&
+           lastPlayed == other.lastPlayed;
 }
 
 bool UpdateServerData(const json::Object& reply, ServerData& record) {
@@ -158,8 +158,7 @@ bool UpdateServerData(const json::Object& reply, ServerData& record) {
     changed |= TakeBool(reply, "download_complete", record.downloadComplete);
     changed |= TakeBool(reply, "patch_application_complete", record.patchApplicationComplete);
     changed |= TakeBool(reply, "background_download_complete", record.backgroundDownloadComplete);
-    changed |=
-        TakeBool(reply, "background_download_available", record.backgroundDownloadAvailable);
+    changed |= TakeBool(reply, "background_download_available", record.backgroundDownloadAvailable);
     changed |= TakeBool(reply, "needs_rebase", record.needsRebase);
     changed |= TakeUpdateMethod(reply, record.updateMethod);
     changed |= TakeDouble(reply, "update_progress", record.updateProgress);
@@ -393,10 +392,9 @@ RequestFields GameData::RequestSnapshot() const {
 }
 
 int ApplyInstallParameters(GameData& data, const json::Object& parameters) {
-    return data.EditRequest(
-        [&parameters](LocalRequestInfo& request) {
-            return ApplyInstallParameters(request, parameters);
-        });
+    return data.EditRequest([&parameters](LocalRequestInfo& request) {
+        return ApplyInstallParameters(request, parameters);
+    });
 }
 
 GameResource::GameResource(std::string uid, bool gamesListDisabled)

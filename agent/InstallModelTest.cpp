@@ -168,8 +168,7 @@ TEST(ServerDataTest, EqualityIgnoresOnlyTheMarks) {
         {"playable", [](ServerData& r) { r.playable = true; }},
         {"downloadComplete", [](ServerData& r) { r.downloadComplete = true; }},
         {"patchApplicationComplete", [](ServerData& r) { r.patchApplicationComplete = true; }},
-        {"backgroundDownloadComplete",
-         [](ServerData& r) { r.backgroundDownloadComplete = true; }},
+        {"backgroundDownloadComplete", [](ServerData& r) { r.backgroundDownloadComplete = true; }},
         {"backgroundDownloadAvailable",
          [](ServerData& r) { r.backgroundDownloadAvailable = true; }},
         {"needsRebase", [](ServerData& r) { r.needsRebase = true; }},
@@ -240,7 +239,7 @@ TEST(InstallProgressInfoTest, ReadsChangesAndKeepsThePreviousError) {
 
 TEST(InstallProgressInfoTest, OutOfRangeIntegersLeaveTheField) {
     const char* replies[] = {
-        R"({"state": 3e9})", R"({"state": -3e9})", R"({"state": 1e400})",
+        R"({"state": 3e9})",    R"({"state": -3e9})", R"({"state": 1e400})",
         R"({"state": "1004"})", R"({"state": true})",
     };
     for (const char* reply : replies) {
@@ -323,10 +322,12 @@ TEST(InstallFormTest, ReadsInOrderAndStopsAtASectionThatIsNotAnObject) {
         InstallForm form;
         Scribble(form);
         EXPECT_EQ(ReadInstallForm(Parse(c.form), form), c.result) << c.form;
-        const std::vector<bool> untouched = {
-            form.eula.url == "old",          form.tomePath.tomePath == "old",
-            form.gameDir.gameDir == "old",   form.language.list.size() == 1,
-            form.authenticationKey.url.size() == 1, form.finalized};
+        const std::vector<bool> untouched = {form.eula.url == "old",
+                                             form.tomePath.tomePath == "old",
+                                             form.gameDir.gameDir == "old",
+                                             form.language.list.size() == 1,
+                                             form.authenticationKey.url.size() == 1,
+                                             form.finalized};
         EXPECT_EQ(untouched, c.untouched) << c.form;
     }
 }
@@ -424,7 +425,9 @@ TEST(InstallRequestTest, ApplyInstallParametersMarks) {
         {R"({"primary_language": "deDE"})", both,
          [](const RequestFields& r) { return r.primaryLanguage == "deDE"; }},
         {R"({"add_language": "deDE"})", both,
-         [](const RequestFields& r) { return r.languages == std::vector<std::string>{"enUS", "deDE"}; }},
+         [](const RequestFields& r) {
+             return r.languages == std::vector<std::string>{"enUS", "deDE"};
+         }},
         {R"({"add_language": "enUS"})", 0, nullptr},
         {R"({"remove_language": "enUS"})", both,
          [](const RequestFields& r) { return r.languages.empty(); }},
@@ -442,7 +445,9 @@ TEST(InstallRequestTest, ApplyInstallParametersMarks) {
         {R"({"tome_torrent": "u"})", both, [](const RequestFields& r) { return r.tome == "u"; }},
         // A tome path wins over a torrent given beside it.
         {R"({"tome_torrent": "u", "tome_path": "/p"})", both,
-         [](const RequestFields& r) { return r.installType == kInstallFromTome && r.tome == "/p"; }},
+         [](const RequestFields& r) {
+             return r.installType == kInstallFromTome && r.tome == "/p";
+         }},
         {R"({"finalized": true})", both, nullptr},
         // Interrupting is what is asked for only when nothing else changed.
         {R"({"force_interrupt": true})", trigger, nullptr},
