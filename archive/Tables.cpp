@@ -65,6 +65,25 @@ bool StoredLengthReaches(uint64_t rawSize, uint64_t storedLength) {
     return rawSize <= storedLength * kMaxTableExpansion;
 }
 
+// The three name hashes a classic lookup needs, in one pass: the three chains are independent,
+// so the processor runs them side by side. Equal to KvtHashName of each type.
+void ClassicNameHashes(std::string_view name, uint32_t* slot, uint32_t* a, uint32_t* b) {
+    uint32_t f0 = kNameHashSeed1, f1 = kNameHashSeed1, f2 = kNameHashSeed1;
+    uint32_t s0 = kNameHashSeed2, s1 = kNameHashSeed2, s2 = kNameHashSeed2;
+    for (char ch : name) {
+        const uint32_t c = kCaseTable[static_cast<uint8_t>(ch)];
+        f0 = (f0 + s0) ^ kCipherTable[kHashTypeTableIndex][c];
+        f1 = (f1 + s1) ^ kCipherTable[kHashTypeNameA][c];
+        f2 = (f2 + s2) ^ kCipherTable[kHashTypeNameB][c];
+        s0 = s0 * kNameHashMultiplier + c + f0 + kNameHashIncrement;
+        s1 = s1 * kNameHashMultiplier + c + f1 + kNameHashIncrement;
+        s2 = s2 * kNameHashMultiplier + c + f2 + kNameHashIncrement;
+    }
+    *slot = f0;
+    *a = f1;
+    *b = f2;
+}
+
 bool RangeLocal(KvtArchive& archive, uint64_t offset, uint64_t length) {
     System_Kelvat::HZFILERecord* file = archive.archiveFile.get();
     if (file == nullptr || file->stack == nullptr) return true;
@@ -204,6 +223,8 @@ BetTable* ReadBetTable(const uint8_t* data, size_t size, uint32_t archiveFlags) 
     if (bet->entryCount > kMaxTableEntries) return nullptr;
     // Each field is one value of at most 64 bits; together at most five of them.
     if (bet->entryWidth > 64 * kBetFieldCount) return nullptr;
+    // Entries of no bits would let the count alone size the attribute arrays.
+    if (bet->entryCount > 0 && bet->entryWidth == 0) return nullptr;
     for (uint32_t i = 0; i < kBetFieldCount; ++i) {
         bet->fieldPosition[i] = Get32(data + 16 + 4 * i);
         bet->fieldWidth[i] = Get32(data + 36 + 4 * i);
@@ -579,10 +600,10 @@ int32_t FindHashEntry(KvtArchive& archive, std::string_view name, bool allowNeut
     const std::vector<KvtHashEntry>& entries = archive.hashEntries;
     const size_t count = entries.size();
     if (count == 0) return -1;
-    const size_t start = KvtHashName(name, kHashTypeTableIndex) & (count - 1);
+    uint32_t slotHash = 0, a = 0, b = 0;
+    ClassicNameHashes(name, &slotHash, &a, &b);
+    const size_t start = slotHash & (count - 1);
     if (entries[start].blockIndex == kHashEntryFree) return -1;
-    const uint32_t a = KvtHashName(name, kHashTypeNameA);
-    const uint32_t b = KvtHashName(name, kHashTypeNameB);
     int32_t neutral = -1;
     size_t i = start;
     do {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -614,6 +615,12 @@ TEST(TableData, UnsoundHetAndBetDataIsRefused) {
         ASSERT_EQ(flagWidth, 2u);
         WriteBits(bet.data() + 76 + 4 * flagCount, flagAt, flagWidth, 2);
         EXPECT_EQ(ReadBetTable(bet.data(), bet.size(), 0), nullptr) << "flag index 2 of 2 values";
+        // Entries of no bits, for many entries: nothing in the data stands for them.
+        std::vector<uint8_t> empty = built.bet;
+        std::fill(empty.begin() + 12, empty.begin() + 56, 0);
+        Put32(empty.data() + 72, 0);
+        EXPECT_EQ(ReadBetTable(empty.data(), empty.size(), kArchiveKeepMd5), nullptr)
+            << "entries of no bits";
     }
     // Cut short anywhere, neither parses.
     for (size_t cut : {size_t{0}, size_t{31}, size_t{75}}) {
