@@ -715,6 +715,11 @@ TEST(TableReading, ReferenceWriterArchivesAgreeWithItsListing) {
             const bool het = archive->hashEntries.empty();
             EXPECT_EQ(het, flags != 0 && archive->header[12] == 3)
                 << preset << ": HET read where one is";
+            if (het) {
+                EXPECT_EQ(archive->compressedTables,
+                          std::string(preset) == "v3-compressed-tables" ? 1 : 0)
+                    << preset << ": the mark follows the HET's stored length";
+            }
             for (const ListedFile& file : files) {
                 int32_t index = -1;
                 if (het) {
