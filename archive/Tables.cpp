@@ -84,6 +84,14 @@ void ClassicNameHashes(std::string_view name, uint32_t* slot, uint32_t* a, uint3
     *b = f2;
 }
 
+// Whether the stored bytes lie inside the archive file, checked before the table that they
+// hold is allocated.
+bool StoredInFile(KvtArchive& archive, uint64_t offset, uint64_t storedLength) {
+    const uint64_t fileSize = System_Kelvat::GetSize(archive.archiveFile.get());
+    return fileSize != ~uint64_t{0} && storedLength <= fileSize &&
+           offset <= fileSize - storedLength;
+}
+
 bool RangeLocal(KvtArchive& archive, uint64_t offset, uint64_t length) {
     System_Kelvat::HZFILERecord* file = archive.archiveFile.get();
     if (file == nullptr || file->stack == nullptr) return true;
@@ -402,7 +410,10 @@ bool ReadHashTable(KvtArchive& archive, std::vector<uint8_t>& scratch) {
     }
     const uint64_t rawSize = uint64_t{count} * kHashEntrySize;
     const uint64_t storedLength = layout.blockOffset - layout.hashOffset;
-    if (!StoredLengthReaches(rawSize, storedLength)) return Refuse("ReadHashTable");
+    if (!StoredLengthReaches(rawSize, storedLength) ||
+        !StoredInFile(archive, layout.hashOffset, storedLength)) {
+        return Refuse("ReadHashTable");
+    }
     archive.hashEntries.resize(count);
     if (!ReadTableData(archive, archive.hashEntries.data(), rawSize, layout.hashOffset,
                        storedLength, kHashTableKey, archive.header + 128, scratch)) {
@@ -435,7 +446,10 @@ bool ReadBlockTable(KvtArchive& archive, std::vector<uint8_t>& scratch) {
     }
     const uint64_t rawSize = uint64_t{count} * kBlockEntrySize;
     const uint64_t storedLength = end - layout.blockOffset;
-    if (!StoredLengthReaches(rawSize, storedLength)) return Refuse("ReadBlockTable");
+    if (!StoredLengthReaches(rawSize, storedLength) ||
+        !StoredInFile(archive, layout.blockOffset, storedLength)) {
+        return Refuse("ReadBlockTable");
+    }
     std::vector<uint8_t> disk(rawSize);
     if (!ReadTableData(archive, disk.data(), rawSize, layout.blockOffset, storedLength,
                        kBlockTableKey, archive.header + 112, scratch)) {
@@ -473,9 +487,8 @@ bool ReadExtTable(KvtArchive& archive, uint64_t offset, uint64_t storedLength, u
                   std::vector<uint8_t>& out, bool* compressed) {
     // The stored length comes from the header: it must fit in the archive file before it
     // sizes anything.
-    const uint64_t fileSize = System_Kelvat::GetSize(archive.archiveFile.get());
     if (storedLength < kExtTableFramingSize || storedLength > UINT32_MAX ||
-        fileSize == ~uint64_t{0} || storedLength > fileSize || offset > fileSize - storedLength) {
+        !StoredInFile(archive, offset, storedLength)) {
         return Refuse("ReadExtTable");
     }
     scratch.resize(storedLength);
