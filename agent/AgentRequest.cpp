@@ -231,7 +231,10 @@ std::string MakeAgentPipeName(std::string_view agentPath, uint16_t port, bool wi
     const bool drive = agentPath.size() >= 2 && agentPath[1] == ':' &&
                        std::isalpha(static_cast<unsigned char>(agentPath[0]));
     name.append(drive ? agentPath.substr(2) : agentPath);
-    if (withPort) name += "." + std::to_string(port);
+    if (withPort) {
+        name += '.';
+        name += std::to_string(port);
+    }
     name += ".pipe";
     return name;
 }

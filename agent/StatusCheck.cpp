@@ -63,7 +63,9 @@ bool FromJson(const json::Object& object, AgentStatus* status) {
 
 // Just past the first occurrence of the quoted name; npos when there is none.
 size_t AfterQuotedName(std::string_view text, std::string_view name) {
-    const std::string quoted = "\"" + std::string(name) + "\"";
+    std::string quoted = "\"";
+    quoted += name;
+    quoted += '"';
     const size_t at = text.find(quoted);
     return at == std::string_view::npos ? at : at + quoted.size();
 }
