@@ -11,9 +11,11 @@
 #include "agent/AgentEvents.h"
 #include "agent/AgentManager.h"
 #include "agent/AgentServer.h"
+#include "agent/InstallContext.h"
 #include "agent/MessageRunner.h"
 #include "agent/Policy.h"
 #include "agent/Scoped.h"
+#include "base/lock/CriticalSection.h"
 #include "base/thread/Thread.h"
 #include "base/util/ThreadSafeQueue.h"
 
@@ -60,6 +62,37 @@ public:
     std::string& GetAgentSession(std::string& session) override;
     std::string& GetAgentUserId(std::string& userId) override;
     void SetGamesListDisabled(bool disabled) override;
+    // A context already filed under the uid, or a game the agent knows, is refused.
+    bool RegisterInstallContext(InstallContext* context) override;
+    void UnregisterInstallContext(InstallContext* context) override;
+
+    // The events, routed to the listeners and to the uid's install context. The listeners hear
+    // nothing of some events for the desktop application's uids; the install context's calls
+    // are made with the contexts lock released.
+    void OnAgentError(const AgentErrorData& error) override;
+    void OnStatusCode(const std::string& uid, int status) override;
+    void OnAgentErrorCleared(const std::string& uid, int code) override;
+    void OnProgress(const std::string& uid, const Scoped<InstallProgressInfo>& progress,
+                    bool backfill) override;
+    void OnGameData(const std::string& uid, const Scoped<GameData>& data) override;
+    void OnPlayableChanged(const std::string& uid) override;
+    void OnGameText(const std::string& uid, const std::string& text) override;
+    void OnInstallFormAccepted(const std::string& uid) override;
+    void OnOperationStatus(const std::string& uid, AgentOpType type,
+                           OperationStatus status) override;
+    void OnProgressStateReached(const std::string& uid, bool freshInstall) override;
+    void OnOperationCompleted(const std::string& uid, const std::string& version,
+                              bool freshInstall) override;
+    void OnGameFlag(const std::string& uid, bool freshInstall) override;
+    void OnState1002Entered(const std::string& uid) override;
+    void OnState1002Left(const std::string& uid) override;
+    void OnBackfillStarted(const std::string& uid) override;
+    void OnBackfillCompleted(const std::string& uid) override;
+    void OnInstallForm(const std::string& uid, const Scoped<InstallForm>& form) override;
+    void OnInstallReset(const std::string& uid) override;
+    void OnGameEvent(const std::string& uid) override;
+    void OnGamesList(const std::vector<std::string>& uids) override;
+    void OnGameReported(const std::string& uid) override;
 
     // Queues the call for the thread and wakes it; always queues, also on the thread, where
     // the call then runs after the work in progress.
@@ -92,6 +125,8 @@ private:
     void RunLoop();
     void RunDuePolicies();
     bool Stopping() const { return stop_.load(std::memory_order_acquire); }
+    // The context filed under the uid, or null; taken under the contexts lock, used without it.
+    InstallContext* FindInstallContext(const std::string& uid);
 
     Scoped<AgentServer> server_;
     Scoped<PolicyHandler> policies_;
@@ -102,6 +137,8 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> gamesListDisabled_{false};
     std::atomic<bool> betaOptedIn_{false};
+    std::map<std::string, InstallContext*> contexts_;  // not owned
+    Quillmar::Lock::CriticalSection contextsLock_;
     std::map<std::string, bool> initialGames_;
     bool initialTracked_ = false;
     bool initialAllReported_ = false;

@@ -4,6 +4,9 @@ set(AGENT_TESTS_SERVER AgentRequestTest.cpp AgentServerTest.cpp StatusCheckTest.
 # The manager, its policies and the "Policy Handler Thread".
 list(APPEND AGENT_SOURCES_SERVER Policy.cpp AgentManagerImpl.cpp ForegroundGrant.cpp)
 list(APPEND AGENT_TESTS_SERVER PolicyTest.cpp AgentManagerTest.cpp)
+# What the events become for the listeners and the install contexts.
+list(APPEND AGENT_SOURCES_SERVER AgentEventRouting.cpp)
+list(APPEND AGENT_TESTS_SERVER EventsTest.cpp)
 
 add_project_fuzzer(agent StatusReply StatusReplyFuzzer.cpp fuzz/StatusReply)
 
