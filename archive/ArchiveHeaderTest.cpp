@@ -406,10 +406,8 @@ TEST_F(ArchiveHeaderTest, NoSearchLogsTheWindowAndTriesOneRangeRepair) {
     EXPECT_FALSE(opened.ok);
     EXPECT_EQ(g_rangeRepairs, 1);
     const std::string length = std::to_string(std::min<size_t>(bytes.size(), 4096));
-    EXPECT_NE(g_repairLog.find("Detected Kelvat header error: file = "), std::string::npos)
-        << g_repairLog;
-    EXPECT_NE(g_repairLog.find(", offset = 0, length = " + length + "\n"), std::string::npos)
-        << g_repairLog;
+    EXPECT_EQ(g_repairLog, "Detected Kelvat header error: file = " + path.string() +
+                               ", offset = 0, length = " + length + "\n");
 
     ZFileGetSettings().repairDisabled = 1;
     g_rangeRepairs = 0;
