@@ -15,6 +15,7 @@
 #include "archive/StreamedStorage.h"
 #include "archive/Tables.h"
 #include "archive/io/IOStack.h"
+#include "archive/io/IOStackManager.h"
 #include "base/file/FileError.h"
 #include "base/hash/Md5.h"
 
@@ -438,6 +439,47 @@ TEST_F(ArchiveHeaderTest, StreamedFileMustBeLocal) {
     EXPECT_FALSE(opened.ok);
     EXPECT_EQ(ZFileLastError.load(), uint32_t{ZFILE_ERROR_NOT_LOCAL});
     EXPECT_EQ(NewestMessage(), "OpenArchive - not local");
+}
+
+// Stands above the memory bottom: every read fails, as a range request would, with its source.
+int32_t g_failureSource = 0;
+bool FailRead(const LayerTables*, IOOperation&) {
+    Quillmar::File::PushFileError(5, "range request failed", g_failureSource);
+    return false;
+}
+constexpr LayerTables kFailingReads = {kLayerReadBack, nullptr, {{}, {}, {&FailRead}}};
+
+TEST_F(ArchiveHeaderTest, FailedWindowReadIsAnHttpErrorOnlyWhenHttpFailed) {
+    const Bytes bytes = Preset("v1-codecs");
+    constexpr uint32_t kMask = kLayerMemory | kLayerReadBack;
+    LayerSet set = DefaultLayerSet();
+    set.readBack = &kFailingReads;
+    ComposedTable table;
+    ASSERT_TRUE(BuildLayerSet(&table, kMask, set));
+    const std::pair<int32_t, uint32_t> cases[] = {
+        {Quillmar::File::kSourceHttpRange, ZFILE_ERROR_NOT_LOCAL},
+        {Quillmar::File::kSourceFile, ZFILE_ERROR_NOT_ARCHIVE},
+    };
+    for (const auto& [source, error] : cases) {
+        SCOPED_TRACE(source);
+        Quillmar::File::ClearFileErrors();
+        g_failureSource = source;
+        KvtArchive* archive = NewKvtArchive(1);
+        IOOperation open;
+        HZFILERecord* file = nullptr;
+        ASSERT_TRUE(OpenStackOn(table.Top(), kMask, open, &file));
+        archive->archiveFile = {file, &CloseFileRecord};
+        uint32_t count = static_cast<uint32_t>(bytes.size());
+        ASSERT_TRUE(WriteAt(file, bytes.data(), 0, &count));
+        std::snprintf(archive->name, sizeof archive->name, "remote.kvt");
+        ZFileArchiveHandle handle = 0;
+        EXPECT_FALSE(System_ZFile::s_OpenArchive(archive, 0, &handle));
+        EXPECT_EQ(ZFileLastError.load(), error);
+        if (error == ZFILE_ERROR_NOT_LOCAL) {
+            EXPECT_EQ(NewestMessage(), "OpenArchive - HTTP error - remote.kvt");
+        }
+        DeleteUnclaimedArchive(archive);
+    }
 }
 
 TEST_F(ArchiveHeaderTest, UnreadableTablesEndTheOpen) {
