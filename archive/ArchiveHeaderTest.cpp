@@ -78,7 +78,7 @@ protected:
     }
 
     Bytes Preset(const std::string& name) { return Write({"--preset", name}); }
-    Bytes Spec(const std::string& json) { return Write({"--spec", json}); }
+    Bytes Layout(const std::string& json) { return Write({"--layout", json}); }
     Bytes Write(const std::vector<std::string>& what) {
         const std::filesystem::path path = folder_ / ("fixture-" + std::to_string(++made_));
         std::vector<std::string> args{"/usr/bin/python3", "-B", tool_, "write", "--out",
@@ -211,7 +211,7 @@ TEST_F(ArchiveHeaderTest, HeaderBehindOtherDataNeedsTheSearch) {
 
 TEST_F(ArchiveHeaderTest, ArchiveAppendedToAProgramOpensAndTheProgramAloneDoesNot) {
     const std::string program = "/usr/bin/python3";
-    const Bytes bytes = Spec(R"({"version": 1, "prefix_file": ")" + program +
+    const Bytes bytes = Layout(R"({"version": 1, "prefix_file": ")" + program +
                              R"(", "files": [{"name": "a.txt", "data": "appended"}]})");
     const uint64_t programSize = std::filesystem::file_size(program);
     ASSERT_GT(bytes.size(), programSize);
@@ -298,7 +298,7 @@ TEST_F(ArchiveHeaderTest, HeaderAcrossTheWindowIsReadWhole) {
     const std::string files = R"("files": [{"name": "a.txt", "data": "across the window"}])";
     for (uint32_t at : {3900u, 4000u, 4095u - 44u}) {
         SCOPED_TRACE(at);
-        const Bytes bytes = Spec(R"({"version": 3, "user_data": "u", "user_data_header_offset": )" +
+        const Bytes bytes = Layout(R"({"version": 3, "user_data": "u", "user_data_header_offset": )" +
                                  std::to_string(at) + ", " + files + "}");
         Opened opened(Place(bytes), kArchiveReadTablesAtOpen);
         ASSERT_TRUE(opened.ok) << NewestMessage();
@@ -311,7 +311,7 @@ TEST_F(ArchiveHeaderTest, HeaderAcrossTheWindowIsReadWhole) {
 // A header cut by the file's end, in a window buffer that an earlier window filled with the
 // rest of that same header: the missing bytes are absent, so the digest cannot match.
 TEST_F(ArchiveHeaderTest, BytesPastTheFileEndAreAbsent) {
-    const Bytes small = Spec(R"({"version": 3, "files": [{"name": "a.txt", "data": "x"}]})");
+    const Bytes small = Layout(R"({"version": 3, "files": [{"name": "a.txt", "data": "x"}]})");
     ASSERT_LT(small.size(), 4096u);
     Bytes bytes(4096 + 100, 0);
     std::memcpy(bytes.data(), small.data(), kHeaderCopySize);

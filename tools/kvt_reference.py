@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Reference reader and fixture writer for Kelvat archives, independent of the C++ library.
 
-    kvt_reference.py write --out FILE (--spec JSON | --spec-file FILE | --preset NAME)
+    kvt_reference.py write --out FILE (--layout JSON | --layout-file FILE | --preset NAME)
     kvt_reference.py list FILE [--extended] [--names NAME,...]
     kvt_reference.py read FILE NAME [--extended] [--out FILE]
     kvt_reference.py presets
@@ -15,7 +15,7 @@ The writer takes a JSON object (all keys optional):
     zlib), compress_hash_table, hi_block (write a hi-block table), hash_count, listfile (default
     true), prefix (zero bytes before the archive), prefix_file (a file's bytes before it,
     padded to a 512-byte step), user_data (text),
-    user_data_header_offset, followed_by (a list of specs of archives placed after this one at
+    user_data_header_offset, followed_by (a list of layouts of archives placed after this one at
     512-byte steps), and files: a list of objects with
         name, data (text) | hex | pattern+size (pattern repeated) | random+size (seeded bytes),
         codecs (a list of ZComp list entries, e.g. [2] or [0x22]; absent = stored file),
@@ -422,16 +422,16 @@ def set_bits(array, position, width, value):
 
 # ---- Writer ----
 
-def _content(spec):
-    if "hex" in spec:
-        return bytes.fromhex(spec["hex"])
-    if "pattern" in spec:
-        unit = spec["pattern"].encode("utf-8")
-        size = spec["size"]
+def _content(layout):
+    if "hex" in layout:
+        return bytes.fromhex(layout["hex"])
+    if "pattern" in layout:
+        unit = layout["pattern"].encode("utf-8")
+        size = layout["size"]
         return (unit * (size // max(len(unit), 1) + 1))[:size]
-    if "random" in spec:
-        return random.Random(spec["random"]).randbytes(spec["size"])
-    return spec.get("data", "").encode("utf-8")
+    if "random" in layout:
+        return random.Random(layout["random"]).randbytes(layout["size"])
+    return layout.get("data", "").encode("utf-8")
 
 
 def hash_table_size_for(n):
@@ -443,24 +443,24 @@ def hash_table_size_for(n):
     return size
 
 
-def _store_file(spec, data, position, sector_size):
+def _store_file(layout, data, position, sector_size):
     """(stored bytes, flags, file size) of one file placed at the given relative position."""
     flags = FLAG_EXISTS
-    if spec.get("marker"):
+    if layout.get("marker"):
         return b"", flags | FLAG_MARKER, 0
-    codecs = spec.get("codecs")
-    implode = spec.get("implode")
+    codecs = layout.get("codecs")
+    implode = layout.get("implode")
     if codecs is None and implode is None:
         return data, flags, len(data)
     flags |= FLAG_ZCOMP if implode is None else FLAG_IMPLODE
-    if spec.get("encipher") or spec.get("key_adjust"):
+    if layout.get("encipher") or layout.get("key_adjust"):
         flags |= FLAG_ENCIPHERED
-    if spec.get("key_adjust"):
+    if layout.get("key_adjust"):
         flags |= FLAG_KEY_ADJUSTED
     size = len(data)
     if size == 0:
         return b"", flags, 0
-    key = file_key(spec["name"], position, size, flags)
+    key = file_key(layout["name"], position, size, flags)
 
     def pack(chunk):
         if implode is None:
@@ -470,15 +470,15 @@ def _store_file(spec, data, position, sector_size):
         return (packed, True) if len(packed) < len(chunk) else (chunk, True)
 
     count = (size + sector_size - 1) // sector_size
-    single = spec.get("single_unit", count < 2)
+    single = layout.get("single_unit", count < 2)
     if single:
         flags |= FLAG_SINGLE_UNIT
         stored = pack(data)[0]
         return (encipher(stored, key) if flags & FLAG_ENCIPHERED else stored), flags, size
-    checksums = spec.get("checksums", False)
+    checksums = layout.get("checksums", False)
     if checksums:
         flags |= FLAG_CHECKSUMS
-    short = spec.get("short_table", False) and not checksums
+    short = layout.get("short_table", False) and not checksums
     entries = count + (1 if short else 2)
     offsets = [4 * entries]
     sectors, sums = [], []
@@ -570,17 +570,17 @@ def _framed(magic, data, key, compress):
     return magic + struct.pack("<II", 1, len(data)) + encipher(body, key)
 
 
-def write_archive(spec):
+def write_archive(layout):
     """The archive's bytes, starting with any prefix, user data and following archives."""
-    version = spec.get("version", 1)
-    sector_size = spec.get("sector_size", 4096)
-    piece = spec.get("md5_piece", 0) if version >= 3 else 0
-    files = [dict(f) for f in spec.get("files", [])]
-    if spec.get("listfile", True):
+    version = layout.get("version", 1)
+    sector_size = layout.get("sector_size", 4096)
+    piece = layout.get("md5_piece", 0) if version >= 3 else 0
+    files = [dict(f) for f in layout.get("files", [])]
+    if layout.get("listfile", True):
         names = sorted({f["name"] for f in files} | {"(listfile)"})
         files.append({"name": "(listfile)", "data": "".join(n + "\r\n" for n in names),
                       "codecs": [2]})
-    header_size = {0: 32, 1: 44, 2: spec.get("header_size", 68)}.get(version, 208)
+    header_size = {0: 32, 1: 44, 2: layout.get("header_size", 68)}.get(version, 208)
     body = bytearray(header_size)
     blocks = []
     for f in files:
@@ -593,16 +593,16 @@ def write_archive(spec):
         body += stored + md5_pieces(stored, piece)
     het = bet = b""
     het_at = bet_at = 0
-    if spec.get("extended"):
+    if layout.get("extended"):
         hashed = [(f["name"], i) for i, f in enumerate(files)]
         het_data, bet_data = _build_het_bet(blocks, hashed)
-        het = _framed(HET_MAGIC, het_data, K["kHashTableKey"], spec.get("compress_tables"))
+        het = _framed(HET_MAGIC, het_data, K["kHashTableKey"], layout.get("compress_tables"))
         het_at = len(body)
         body += het + md5_pieces(het, piece)
-        bet = _framed(BET_MAGIC, bet_data, K["kBlockTableKey"], spec.get("compress_tables"))
+        bet = _framed(BET_MAGIC, bet_data, K["kBlockTableKey"], layout.get("compress_tables"))
         bet_at = len(body)
         body += bet + md5_pieces(bet, piece)
-    count = spec.get("hash_count", hash_table_size_for(len(blocks)))
+    count = layout.get("hash_count", hash_table_size_for(len(blocks)))
     slots = [(M32, M32, 0xFFFF, 0xFF, HASH_FREE)] * count
     for i, f in enumerate(files):
         slot = hash_name(f["name"], 0) & (count - 1)
@@ -618,14 +618,14 @@ def write_archive(spec):
                         for a, b, loc, plat, idx in slots)
     block_raw = b"".join(struct.pack("<IIII", p & M32, s & M32, n & M32, fl)
                          for p, s, n, fl in blocks)
-    hash_stored = _table(hash_raw, K["kHashTableKey"], spec.get("compress_hash_table"))
-    block_stored = _table(block_raw, K["kBlockTableKey"], spec.get("compress_tables"))
+    hash_stored = _table(hash_raw, K["kHashTableKey"], layout.get("compress_hash_table"))
+    block_stored = _table(block_raw, K["kBlockTableKey"], layout.get("compress_tables"))
     hash_at = len(body)
     body += hash_stored
     block_at = len(body)
     body += block_stored
     hi_at, hi = 0, b""
-    if spec.get("hi_block") or any(p >> 32 for p, _, _, _ in blocks):
+    if layout.get("hi_block") or any(p >> 32 for p, _, _, _ in blocks):
         if version == 0:
             raise FormatError("version 0 has no hi-block table")
         hi_at = len(body)
@@ -649,18 +649,18 @@ def write_archive(spec):
         h[192:208] = hashlib.md5(h[:192]).digest()
     body[:header_size] = h[:header_size]
     archive = bytes(body)
-    if "user_data" in spec:
-        user = spec["user_data"].encode("utf-8")
-        offset = spec.get("user_data_header_offset", (12 + len(user) + 511) // 512 * 512)
+    if "user_data" in layout:
+        user = layout["user_data"].encode("utf-8")
+        offset = layout.get("user_data_header_offset", (12 + len(user) + 511) // 512 * 512)
         block = USER_DATA_MAGIC + struct.pack("<II", len(user), offset) + user
         archive = block + bytes(offset - len(block)) + archive
-    out = bytes(spec.get("prefix", 0))
-    if "prefix_file" in spec:
-        with open(spec["prefix_file"], "rb") as f:
+    out = bytes(layout.get("prefix", 0))
+    if "prefix_file" in layout:
+        with open(layout["prefix_file"], "rb") as f:
             out += f.read()
         out += bytes(-len(out) % 512)
     out += archive
-    for later in spec.get("followed_by", []):
+    for later in layout.get("followed_by", []):
         out += bytes(-len(out) % 512) + write_archive(later)
     return out
 
@@ -1062,8 +1062,8 @@ def main(argv=None):
     w = sub.add_parser("write")
     w.add_argument("--out", required=True)
     group = w.add_mutually_exclusive_group(required=True)
-    group.add_argument("--spec")
-    group.add_argument("--spec-file")
+    group.add_argument("--layout")
+    group.add_argument("--layout-file")
     group.add_argument("--preset", choices=sorted(PRESETS))
     for command in ("list", "read"):
         p = sub.add_parser(command)
@@ -1082,14 +1082,14 @@ def main(argv=None):
             print("\n".join(sorted(PRESETS)))
         elif args.command == "write":
             if args.preset:
-                spec = preset(args.preset)
-            elif args.spec_file:
-                with open(args.spec_file, encoding="utf-8") as f:
-                    spec = json.load(f)
+                layout = preset(args.preset)
+            elif args.layout_file:
+                with open(args.layout_file, encoding="utf-8") as f:
+                    layout = json.load(f)
             else:
-                spec = json.loads(args.spec)
+                layout = json.loads(args.layout)
             with open(args.out, "wb") as f:
-                f.write(write_archive(spec))
+                f.write(write_archive(layout))
         else:
             with open(args.file, "rb") as f:
                 archive = Archive(f.read(), last_in_file=args.last, extended=args.extended)

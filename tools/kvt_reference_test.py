@@ -18,9 +18,9 @@ import kvt_reference as kvt
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def contents(spec):
-    """name -> expected content of every file a spec lists (later entries of a name win)."""
-    return {f["name"]: kvt._content(f) for f in spec.get("files", []) if not f.get("locale")}
+def contents(layout):
+    """name -> expected content of every file a layout lists (later entries of a name win)."""
+    return {f["name"]: kvt._content(f) for f in layout.get("files", []) if not f.get("locale")}
 
 
 def patched(data, offset, new):
@@ -142,12 +142,12 @@ class Presets(unittest.TestCase):
     def test_every_preset_reads_back(self):
         self.assertEqual(sorted(self.PINNED), sorted(kvt.PRESETS))
         for name in kvt.PRESETS:
-            spec = kvt.preset(name)
-            data = kvt.write_archive(spec)
+            layout = kvt.preset(name)
+            data = kvt.write_archive(layout)
             with self.subTest(preset=name):
                 self.assertEqual(hashlib.sha256(data).hexdigest()[:32], self.PINNED[name])
-                opened = [(spec, {})] + [(later, {"last_in_file": True})
-                                         for later in spec.get("followed_by", [])[-1:]]
+                opened = [(layout, {})] + [(later, {"last_in_file": True})
+                                         for later in layout.get("followed_by", [])[-1:]]
                 for inner, options in opened:
                     for extended in (False, True):
                         archive = kvt.Archive(data, extended=extended, **options)
@@ -176,8 +176,8 @@ class HeaderSearch(unittest.TestCase):
     def setUp(self):
         self.files = [{"name": "f.txt", "data": "content"}]
 
-    def write(self, **spec):
-        return kvt.write_archive(dict(spec, files=spec.get("files", self.files)))
+    def write(self, **layout):
+        return kvt.write_archive(dict(layout, files=layout.get("files", self.files)))
 
     def assert_not_archive(self, data, **options):
         with self.assertRaises(kvt.FormatError):
@@ -255,9 +255,9 @@ class Lookups(unittest.TestCase):
         self.assertIsNotNone(archive.find("only-local.txt", locale=0x40C))
 
     def test_probe_stops_at_free_and_skips_deleted(self):
-        spec = {"hash_count": 4, "listfile": False,
+        layout = {"hash_count": 4, "listfile": False,
                 "files": [{"name": "n%d" % i, "data": str(i)} for i in range(4)]}
-        archive = kvt.Archive(kvt.write_archive(spec))
+        archive = kvt.Archive(kvt.write_archive(layout))
 
         def displacement(index):
             start = kvt.hash_name("n%d" % index, 0) & 3
@@ -276,15 +276,15 @@ class Lookups(unittest.TestCase):
         deleted = [list(e) for e in archive.hash]
         deleted[0][5] = kvt.HASH_DELETED
         raw = b"".join(struct.pack("<IIHBBI", *e) for e in deleted)
-        data = kvt.write_archive(spec)
+        data = kvt.write_archive(layout)
         table = kvt.encipher(raw, kvt.K["kHashTableKey"])
         with self.assertRaises(kvt.FormatError):
             kvt.Archive(patched(data, archive.h["hash_at"], table))
 
     def test_het_of_a_single_flag_value(self):
-        spec = {"version": 3, "extended": True, "listfile": False,
+        layout = {"version": 3, "extended": True, "listfile": False,
                 "files": [{"name": "same-%d" % i, "data": "x" * i} for i in range(1, 6)]}
-        archive = kvt.Archive(kvt.write_archive(spec), extended=True)
+        archive = kvt.Archive(kvt.write_archive(layout), extended=True)
         bet = archive._ext(archive.h["bet_at"], archive.h["bet_size"], kvt.BET_MAGIC,
                            kvt.K["kBlockTableKey"], 160)
         self.assertEqual(struct.unpack_from("<I", bet, 72)[0], 1)
@@ -308,8 +308,8 @@ class Lookups(unittest.TestCase):
 
 
 class Sectors(unittest.TestCase):
-    def archive(self, files, **spec):
-        data = kvt.write_archive(dict(spec, files=files, listfile=False))
+    def archive(self, files, **layout):
+        data = kvt.write_archive(dict(layout, files=files, listfile=False))
         return data, kvt.Archive(data)
 
     def test_checksums_and_md5_pieces_catch_a_flipped_byte(self):
@@ -373,11 +373,11 @@ class Sectors(unittest.TestCase):
 
 class CommandLine(unittest.TestCase):
     def test_write_list_read(self):
-        spec = {"version": 3, "extended": True,
+        layout = {"version": 3, "extended": True,
                 "files": [{"name": "x\\y.txt", "data": "hello " * 50, "codecs": [2]}]}
         with tempfile.TemporaryDirectory() as folder:
             path = os.path.join(folder, "a.kvt")
-            self.assertEqual(kvt.main(["write", "--out", path, "--spec", json.dumps(spec)]), 0)
+            self.assertEqual(kvt.main(["write", "--out", path, "--layout", json.dumps(layout)]), 0)
             out = io.StringIO()
             with redirect_stdout(out):
                 self.assertEqual(kvt.main(["list", path, "--extended"]), 0)
