@@ -19,6 +19,7 @@
 #include "agent/AgentManagerImpl.h"
 #include "agent/AgentManagerStubs.h"
 #include "agent/AgentServer.h"
+#include "agent/AgentTestSupport.h"
 #include "agent/BaseMessage.h"
 #include "agent/Policy.h"
 #include "base/lock/Event.h"
@@ -35,23 +36,8 @@ using test::StubbedAgentManager;
 
 constexpr auto kBound = std::chrono::seconds(60);  // well before any 300 s sleep ends
 
-tests::SandboxWorld::Options WithAgent() {
-    tests::SandboxWorld::Options options;
-    options.peerJson.push_back(
-        R"({"name": "agent", "host": "127.0.0.1", "port": 0, "install": ["/usr/bin/python3", )"
-        R"("{sandbox}/agent/install_agent.py", "--data-root", "{data}", "--stub", ")" +
-        std::string(VASTMOOR_AGENT_STUB_PATH) +
-        R"("], "command": ["{data}/Velmora/Agent/Agent.exe"]})");
-    return options;
-}
-
-std::string AgentFolder() {
-    const char* data = std::getenv("XDG_DATA_HOME");
-    return std::string(data != nullptr ? data : "") + "/Velmora/Agent";
-}
-
 void SetScenario(const std::string& scenario) {
-    const std::string path = AgentFolder() + "/agent-sandbox.json";
+    const std::string path = test::WorldAgentFolder() + "/agent-sandbox.json";
     std::ofstream(path + ".new") << scenario;
     std::filesystem::rename(path + ".new", path);
 }
@@ -60,7 +46,7 @@ void SetScenario(const std::string& scenario) {
 // index since on.
 std::vector<json::Object> AgentRequests(size_t since = 0) {
     std::vector<json::Object> lines;
-    std::ifstream in(AgentFolder() + "/agent-requests.jsonl");
+    std::ifstream in(test::WorldAgentFolder() + "/agent-requests.jsonl");
     for (std::string text; std::getline(in, text);) {
         json::Object line;
         try {
@@ -221,7 +207,7 @@ protected:
 };
 
 TEST(AgentManager, ThreadAndPolicies) {
-    tests::RunTestsInWorld("AgentManagerBody.*", WithAgent());
+    tests::RunTestsInWorld("AgentManagerBody.*", test::WorldWithAgent());
 }
 
 TEST_F(AgentManagerBody, RefreshingGamesTwiceWithin100MsRunsTheListOnce) {

@@ -360,31 +360,9 @@ TEST_F(AgentTransportTest, CancelAbandonsASendThatGetsNoAnswer) {
 
 TEST(AgentPeerCheck, AListenerOfAnotherUserHearsNothing) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(1);
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(2);
-        socklen_t size = sizeof address;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-        if (listen(fd, 4) != 0) _exit(3);
-        uint16_t port = ntohs(address.sin_port);
-        (void)!write(report[1], &port, sizeof port);
-        int peer = accept(fd, nullptr, nullptr);
-        // Whatever arrives before the client hangs up is counted.
-        uint32_t heard = 0;
-        char byte;
-        while (peer >= 0 && read(peer, &byte, 1) == 1) ++heard;
-        (void)!write(report[1], &heard, sizeof heard);
-        _exit(0);
-    }
-    uint16_t port = 0;
-    ASSERT_EQ(read(report[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    test::ForeignListener listener;
+    ASSERT_TRUE(listener.Started());
+    const uint16_t port = listener.Port();
 
     vemo::log::test::ScopedSink<> sink;
     AgentRequest request;
@@ -394,14 +372,9 @@ TEST(AgentPeerCheck, AListenerOfAnotherUserHearsNothing) {
     request.headers = {{"Authorization", "secret"}};
     AgentReply reply;
     EXPECT_EQ(CurlTransportSend(request, reply), CURLE_ABORTED_BY_CALLBACK);
-    uint32_t heard = 1;
-    ASSERT_EQ(read(report[0], &heard, sizeof heard), static_cast<ssize_t>(sizeof heard));
-    EXPECT_EQ(heard, 0u);
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    close(report[0]);
-    close(report[1]);
+    const std::optional<test::ForeignListener::Heard> heard = listener.Stop();
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(heard->bytes, 0u);
     const std::vector<std::string> messages = sink->Messages();
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                             [](const std::string& m) { return m.rfind("agent peer rejected", 0) == 0; }),

@@ -170,37 +170,9 @@ TEST(AgentTransportChange, FlipsBetweenTheSingleModes) {
 // A listener of another user on the port the port file names: no request reaches it.
 TEST(AgentPeerCheck, TheStatusIsNotAskedOfAnotherUsersListener) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
-    int report[2], stop[2];
-    ASSERT_EQ(pipe(report), 0);
-    ASSERT_EQ(pipe(stop), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(1);
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(2);
-        socklen_t size = sizeof address;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-        if (listen(fd, 4) != 0) _exit(3);
-        uint16_t port = ntohs(address.sin_port);
-        (void)!write(report[1], &port, sizeof port);
-        // Counts connections and bytes until told to stop.
-        pollfd watch[2] = {{fd, POLLIN, 0}, {stop[0], POLLIN, 0}};
-        uint32_t heard = 0;
-        while (poll(watch, 2, -1) > 0 && !(watch[1].revents & POLLIN)) {
-            int peer = accept(fd, nullptr, nullptr);
-            ++heard;
-            char byte;
-            while (peer >= 0 && read(peer, &byte, 1) == 1) ++heard;
-            close(peer);
-        }
-        (void)!write(report[1], &heard, sizeof heard);
-        _exit(0);
-    }
-    uint16_t port = 0;
-    ASSERT_EQ(read(report[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    test::ForeignListener listener;
+    ASSERT_TRUE(listener.Started());
+    const uint16_t port = listener.Port();
 
     test::AgentFolders folders;
     WriteText(folders.AgentFolder() + "/Agent.exe", "x", 0755);
@@ -210,14 +182,9 @@ TEST(AgentPeerCheck, TheStatusIsNotAskedOfAnotherUsersListener) {
     EXPECT_FALSE(launcher.StatusAttempt(2000));
     EXPECT_EQ(launcher.LastUrl(), "http://127.0.0.1:" + std::to_string(port) + "/agent");
 
-    (void)!write(stop[1], "x", 1);
-    uint32_t heard = 1;
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_EQ(read(report[0], &heard, sizeof heard), static_cast<ssize_t>(sizeof heard));
-    EXPECT_EQ(heard, 0u) << "neither a connection nor a byte";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    for (int fd : {report[0], report[1], stop[0], stop[1]}) close(fd);
+    const std::optional<test::ForeignListener::Heard> heard = listener.Stop();
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(heard->connections + heard->bytes, 0u) << "neither a connection nor a byte";
     const std::vector<std::string> messages = sink->Messages();
     EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
         return m.rfind("agent peer rejected", 0) == 0;

@@ -2,8 +2,13 @@
 // Test code only. The sandbox's stand-in agent in folders of the test's own. A test that starts
 // an agent through the client, or looks for running agents, runs inside the sandbox world
 // (tests/support/WorldTests.h), whose PID namespace hides every other Agent.exe of the machine.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +30,93 @@
 #include "tests/support/WorldTests.h"
 
 namespace Agent::test {
+
+// A world whose own agent peer is started before the body runs: a process named Agent.exe in the
+// world's XDG data folder, where the client finds it.
+inline tests::SandboxWorld::Options WorldWithAgent() {
+    tests::SandboxWorld::Options options;
+    options.peers = {"agent"};
+    return options;
+}
+
+// The folder of the world's agent, inside the world.
+inline std::string WorldAgentFolder() {
+    const char* data = std::getenv("XDG_DATA_HOME");
+    return std::string(data != nullptr ? data : "") + "/Velmora/Agent";
+}
+
+// A listener on 127.0.0.1 of another user (nobody, 65534), which counts what reaches it until
+// stopped. Root only: Started() is false otherwise.
+class ForeignListener {
+public:
+    struct Heard {
+        uint32_t connections = 0;
+        uint32_t bytes = 0;
+    };
+
+    ForeignListener() {
+        if (geteuid() != 0 || pipe(report_) != 0) return;
+        if (pipe(stop_) != 0) return;
+        child_ = fork();
+        if (child_ == 0) Listen();
+        if (child_ < 0 || read(report_[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+    }
+    ~ForeignListener() {
+        Stop();
+        for (int fd : {report_[0], report_[1], stop_[0], stop_[1]}) {
+            if (fd >= 0) close(fd);
+        }
+    }
+    ForeignListener(const ForeignListener&) = delete;
+    ForeignListener& operator=(const ForeignListener&) = delete;
+
+    bool Started() const { return port_ != 0; }
+    uint16_t Port() const { return port_; }
+
+    // Ends the listener; what it heard, and whether it ended cleanly.
+    std::optional<Heard> Stop() {
+        if (child_ <= 0) return std::nullopt;
+        (void)!write(stop_[1], "x", 1);
+        Heard heard;
+        const bool got = read(report_[0], &heard, sizeof heard) == sizeof heard;
+        int status = 0;
+        waitpid(child_, &status, 0);
+        child_ = -1;
+        if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+        return heard;
+    }
+
+private:
+    [[noreturn]] void Listen() {
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(1);
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(2);
+        socklen_t size = sizeof address;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+        if (listen(fd, 4) != 0) _exit(3);
+        const uint16_t port = ntohs(address.sin_port);
+        (void)!write(report_[1], &port, sizeof port);
+        pollfd watch[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        Heard heard;
+        while (poll(watch, 2, -1) > 0 && !(watch[1].revents & POLLIN)) {
+            const int peer = accept(fd, nullptr, nullptr);
+            ++heard.connections;
+            char byte;
+            while (peer >= 0 && read(peer, &byte, 1) == 1) ++heard.bytes;
+            close(peer);
+        }
+        (void)!write(report_[1], &heard, sizeof heard);
+        _exit(0);
+    }
+
+    int report_[2] = {-1, -1};
+    int stop_[2] = {-1, -1};
+    pid_t child_ = -1;
+    uint16_t port_ = 0;
+};
 
 // XDG_DATA_HOME, XDG_CONFIG_HOME and XDG_RUNTIME_DIR in a temporary folder for one scope.
 class AgentFolders {

@@ -31,23 +31,6 @@
 namespace Agent {
 namespace {
 
-// The world's own agent, started as a peer before the body runs: a process named Agent.exe in
-// the XDG data folder, where the client finds it.
-tests::SandboxWorld::Options WithAgent() {
-    tests::SandboxWorld::Options options;
-    options.peerJson.push_back(
-        R"({"name": "agent", "host": "127.0.0.1", "port": 0, "install": ["/usr/bin/python3", )"
-        R"("{sandbox}/agent/install_agent.py", "--data-root", "{data}", "--stub", ")" +
-        std::string(VASTMOOR_AGENT_STUB_PATH) +
-        R"("], "command": ["{data}/Velmora/Agent/Agent.exe"]})");
-    return options;
-}
-
-std::string AgentFolder() {
-    const char* data = std::getenv("XDG_DATA_HOME");
-    return std::string(data != nullptr ? data : "") + "/Velmora/Agent";
-}
-
 std::string ThisProgram() {
     return std::filesystem::read_symlink("/proc/self/exe").string();
 }
@@ -202,7 +185,7 @@ std::string ReadFile(const std::string& path) {
 // The requests the agent logged, in order.
 std::vector<Logged> AgentRequests() {
     std::vector<Logged> requests;
-    std::istringstream lines(ReadFile(AgentFolder() + "/agent-requests.jsonl"));
+    std::istringstream lines(ReadFile(test::WorldAgentFolder() + "/agent-requests.jsonl"));
     for (std::string line; std::getline(lines, line);) {
         json::Object record;
         try {
@@ -256,7 +239,7 @@ template <typename Predicate>
 bool WaitForRequests(Predicate done) {
     const int watch = inotify_init1(IN_CLOEXEC);
     if (watch < 0) return false;
-    inotify_add_watch(watch, AgentFolder().c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO);
+    inotify_add_watch(watch, test::WorldAgentFolder().c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     bool met = done(AgentRequests());
     while (!met && std::chrono::steady_clock::now() < deadline) {
@@ -290,14 +273,14 @@ void ExpectNoTokenLogged(WatchingSink& log, const std::vector<std::string>& toke
 
 // Replaces the scenario; the agent reads it again before the next request.
 void SetScenario(const std::string& scenario) {
-    const std::string path = AgentFolder() + "/agent-sandbox.json";
+    const std::string path = test::WorldAgentFolder() + "/agent-sandbox.json";
     std::ofstream(path + ".new") << scenario;
     std::filesystem::rename(path + ".new", path);
 }
 
 std::string ReadyText(const std::string& name) {
     json::Object ready;
-    json::Reader::Read(ready, ReadFile(AgentFolder() + "/agent-sandbox.ready"));
+    json::Reader::Read(ready, ReadFile(test::WorldAgentFolder() + "/agent-sandbox.ready"));
     std::string value;
     json::TryGetString(ready, name, value);
     return value;
@@ -417,7 +400,7 @@ TEST(AgentMessagesBody, AGamesListIsReportedToTheEvents) {
 TEST(AgentMessages, StatusRules) {
     tests::RunTestsInWorld(
         "AgentMessagesBody.StatusRules:AgentMessagesBody.AGamesListIsReportedToTheEvents",
-        WithAgent());
+        test::WorldWithAgent());
 }
 
 // The agent's token changes; the next request is refused, and the client asks the status for
@@ -491,7 +474,8 @@ TEST(AgentMessagesBody, AFailedSendSwitchesTransportReconnectsAndSendsAgain) {
 TEST(AgentMessages, ReconnectsOn401AndAfterAFailedSend) {
     tests::RunTestsInWorld(
         "AgentMessagesBody.A401IsAnsweredByReconnectingAndSendingOnceMore:"
-        "AgentMessagesBody.AFailedSendSwitchesTransportReconnectsAndSendsAgain", WithAgent());
+        "AgentMessagesBody.AFailedSendSwitchesTransportReconnectsAndSendsAgain",
+        test::WorldWithAgent());
 }
 
 // The simple message's results, and its round trip over both transports.
@@ -550,7 +534,8 @@ TEST(AgentMessagesBody, SimpleMessageResultsOverHttpAndPipe) {
 }
 
 TEST(AgentMessages, SimpleMessageResultsOverHttpAndPipe) {
-    tests::RunTestsInWorld("AgentMessagesBody.SimpleMessageResultsOverHttpAndPipe", WithAgent());
+    tests::RunTestsInWorld("AgentMessagesBody.SimpleMessageResultsOverHttpAndPipe",
+                           test::WorldWithAgent());
 }
 
 // Every send fails and keeps failing: the run goes on, pausing, until it is stopped.
@@ -615,17 +600,17 @@ TEST(AgentMessages, ARunThatCannotSendEndsWhenStopped) {
     tests::RunTestsInWorld(
         "AgentMessagesBody.ARunThatCannotSendEndsWhenStopped:"
         "AgentMessagesBody.AStopAbandonsASendInFlight",
-        WithAgent());
+        test::WorldWithAgent());
 }
 
 // No agent to be found, then an agent file that may not be started.
 TEST(AgentMessagesBody, AnUnreachableAgentIsReportedWithItsPath) {
     TEST_ONLY_IN_WORLD();
-    const std::string path = AgentFolder() + "/Agent.exe";
+    const std::string path = test::WorldAgentFolder() + "/Agent.exe";
     ASSERT_FALSE(std::filesystem::exists(path));
     for (const int code : {1, 2}) {
         if (code == 2) {
-            std::filesystem::create_directories(AgentFolder());
+            std::filesystem::create_directories(test::WorldAgentFolder());
             std::ofstream(path) << "#!/bin/sh\nexit 0\n";
             chmod(path.c_str(), 0775);  // writable by the group: never started
         }
@@ -656,10 +641,10 @@ TEST(AgentMessagesBody, AnUnreachableAgentIsReportedWithItsPath) {
 // An agent that starts and never listens: the client is stopped while it waits for it.
 TEST(AgentMessagesBody, AStopWhileConnectingReportsNothing) {
     TEST_ONLY_IN_WORLD();
-    const std::string path = AgentFolder() + "/Agent.exe";
-    std::filesystem::create_directories(AgentFolder());
+    const std::string path = test::WorldAgentFolder() + "/Agent.exe";
+    std::filesystem::create_directories(test::WorldAgentFolder());
     std::filesystem::remove(path);
-    std::filesystem::remove(AgentFolder() + "/started");
+    std::filesystem::remove(test::WorldAgentFolder() + "/started");
     std::ofstream(path) << "#!/bin/sh\ntouch \"$(dirname \"$0\")/started\"\nsleep 600\n";
     chmod(path.c_str(), 0755);
 
@@ -670,7 +655,7 @@ TEST(AgentMessagesBody, AStopWhileConnectingReportsNothing) {
     Scoped<BaseMessage> message(
         new SimpleMessage("POST", "/agent", "{}", [&](int result) { results.push_back(result); }));
     std::thread run([&] { RunAgentMessage(message, runner); });
-    const bool started = WaitForFile(AgentFolder() + "/started");
+    const bool started = WaitForFile(test::WorldAgentFolder() + "/started");
     runner.Stop();
     server->CancelConnect();
     run.join();

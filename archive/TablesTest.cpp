@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "applog/TestSupport.h"
+#include "archive/ArchiveHeader.h"
 #include "archive/KvtArchive.h"
 #include "archive/compression/ZComp.h"
 #include "archive/io/IOStack.h"
@@ -669,23 +670,6 @@ std::vector<ListedFile> ParseListing(const std::string& text) {
     return files;
 }
 
-// What the header reader leaves in the copy for versions below 3: version 2 read as 1, no MD5
-// pieces, and the archive size derived from the tables. The bytes past a short header are the
-// archive's own data, so only the copy changes.
-void NormaliseForTables(uint8_t* h) {
-    const uint16_t version = static_cast<uint16_t>(h[12] | h[13] << 8);
-    if (version >= 3) return;
-    if (version == 2) Put16(h + 12, 1);
-    const uint64_t blockOffset = Get32(h + 20) | static_cast<uint64_t>(h[42] | h[43] << 8) << 32;
-    const uint32_t blockCount = Get32(h + 28);
-    const uint64_t hiBlock = Get32(h + 32) | static_cast<uint64_t>(Get32(h + 36)) << 32;
-    const uint64_t size =
-        hiBlock != 0 ? hiBlock + uint64_t{blockCount} * 2
-                     : std::min<uint64_t>(blockOffset + uint64_t{blockCount} * 16, Get32(h + 8));
-    Put64(h + 44, size);
-    Put32(h + 108, 0);
-}
-
 TEST(TableReading, ReferenceWriterArchivesAgreeWithItsListing) {
     const char* sourceDir = std::getenv("VASTMOOR_SOURCE_DIR");
     if (sourceDir == nullptr) GTEST_SKIP() << "VASTMOOR_SOURCE_DIR is not set";
@@ -709,7 +693,7 @@ TEST(TableReading, ReferenceWriterArchivesAgreeWithItsListing) {
         for (uint32_t flags : {0u, uint32_t{kArchiveExtendedTables}}) {
             TestArchive archive;
             archive.SetFile(bytes);
-            NormaliseForTables(archive->header);
+            NormaliseArchiveHeader(archive->header);
             archive->flags = flags;
             ASSERT_TRUE(InitializeTables(*archive)) << preset << " flags " << flags;
             const bool het = archive->hashEntries.empty();
@@ -742,7 +726,7 @@ TEST(TableReading, ReferenceWriterArchivesAgreeWithItsListing) {
         if (std::string(preset) == "locales") {
             TestArchive archive;
             archive.SetFile(bytes);
-            NormaliseForTables(archive->header);
+            NormaliseArchiveHeader(archive->header);
             const int32_t neutral = FindHashEntry(*archive, "greeting.txt", true);
             archive->locale = 0x409;
             const int32_t local = FindHashEntry(*archive, "greeting.txt", true);
