@@ -1,0 +1,3 @@
+# The per-file handlers, the sector format and the verification layers (paths relative to archive/).
+set(ARCHIVE_SOURCES_HANDLERS)
+set(ARCHIVE_TESTS_HANDLERS)

@@ -1,0 +1,1 @@
+# Reading archived files through the ZFile API.

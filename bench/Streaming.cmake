@@ -1,0 +1,11 @@
+# streaming_bench: manifests (StreamingManifest.cmake) and storage (StreamingStorage.cmake).
+set(STREAMING_BENCH_SOURCES)
+set(STREAMING_BENCH_LIBRARIES)
+include(${CMAKE_CURRENT_SOURCE_DIR}/StreamingManifest.cmake)
+include(${CMAKE_CURRENT_SOURCE_DIR}/StreamingStorage.cmake)
+if(STREAMING_BENCH_SOURCES AND TARGET streaming)
+    add_executable(streaming_bench ${STREAMING_BENCH_SOURCES})
+    target_link_libraries(streaming_bench PRIVATE streaming bench_main ${STREAMING_BENCH_LIBRARIES})
+    sandbox_peer_test_settings(streaming_bench)
+    add_dependencies(benchmarks streaming_bench)
+endif()

@@ -1,0 +1,1 @@
+# Partial-file and buffer-pool benchmarks.
