@@ -1,25 +1,10 @@
 // The archived-file layer (0x2): a file inside an archive, served by its handler; and the plain
-// handler and error handler that the richer ones derive from.
+// handler that the richer ones derive from.
 #include <algorithm>
 
 #include "archive/io/ArchivedFile.h"
 #include "archive/io/IOError.h"
 #include "archive/io/IOLayers.h"
-
-namespace Quillmar::Kelvat {
-
-bool KvtErrorHandler::HandleReadKVTFileError(System_Kelvat::IOStack*, void*, int64_t, uint32_t) {
-    return System_Kelvat::FailIO(ZFILE_ERROR_READ_FAILED, "%s - disabled",
-                                 "Quillmar::Kelvat::KvtErrorHandler::HandleReadKVTFileError");
-}
-
-bool KvtErrorHandler::HandleWriteFileError(System_Kelvat::IOStack*, const void*, int64_t,
-                                           uint32_t) {
-    return System_Kelvat::FailIO(ZFILE_ERROR_READ_FAILED, "%s - disabled",
-                                 "Quillmar::Kelvat::KvtErrorHandler::HandleWriteFileError");
-}
-
-}  // namespace Quillmar::Kelvat
 
 namespace System_Kelvat {
 

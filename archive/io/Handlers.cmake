@@ -1,3 +1,6 @@
 # The per-file handlers, the sector format and the verification layers (paths relative to archive/).
-set(ARCHIVE_SOURCES_HANDLERS)
+set(ARCHIVE_SOURCES_HANDLERS
+    io/KelvatHandlers.cpp
+    io/KvtErrorHandler.cpp
+    io/SectorHandler.cpp)
 set(ARCHIVE_TESTS_HANDLERS)

@@ -1,0 +1,151 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "archive/io/ArchivedFile.h"
+#include "archive/io/IOHandler.h"
+#include "archive/io/IOStack.h"
+#include "archive/io/KvtErrorHandler.h"
+
+// The handlers of archived files: stored files (one run of bytes) and sector files (a sector
+// offset table, sectors that are enciphered, compressed and checksummed, a checksum table).
+// The read-write classes exist so that the choice is made in one place; their writing is not
+// built yet and fails with a message.
+namespace System_Kelvat {
+
+// A file stored as one run of bytes at the handler's base.
+class KelvatReadHandler : public IOHandler {
+public:
+    using IOHandler::IOHandler;
+    bool ReadData(void* buffer, int64_t offset, uint32_t* count) override;
+    // Exactly *count stored bytes at base + offset of the handler's file.
+    virtual bool ReadRawData(void* buffer, uint64_t offset, uint32_t* count);
+};
+
+class KelvatReadWriteHandler : public KelvatReadHandler {
+public:
+    using KelvatReadHandler::KelvatReadHandler;
+    bool WriteData(const void* buffer, int64_t offset, uint32_t count) override;
+    bool FinishWrite() override;
+    void SetExpectedSize(uint64_t size) override { expectedSize_ = size; }
+
+protected:
+    uint32_t bytesWritten_ = 0;
+    uint64_t expectedSize_ = 0;
+};
+
+class KelvatInPlaceReadWriteHandler : public KelvatReadWriteHandler {
+public:
+    using KelvatReadWriteHandler::KelvatReadWriteHandler;
+    bool WriteData(const void* buffer, int64_t offset, uint32_t count) override;
+};
+
+// A file stored as sectors. The sector table is read on the first read (or span query), under
+// the handler's lock; partial sectors go through a one-sector cache; a read of whole sectors
+// decodes in the caller's buffer after one read of their stored bytes.
+class SectorReadHandler : public KelvatReadHandler {
+public:
+    // sectorSize: the archive's (the file size is used for a single unit).
+    SectorReadHandler(IOStack* stack, HZFILERecord* file, uint64_t basePosition,
+                      uint32_t sectorSize);
+    ~SectorReadHandler() override;
+
+    bool ReadData(void* buffer, int64_t offset, uint32_t* count) override;
+    bool InitializeAndRead(void* buffer, int64_t offset, uint32_t* count) override;
+    bool GetPhysicalAddressSpan(uint64_t* offset, uint32_t* length, bool streamed) override;
+    bool EnsureSectorTable() override;
+
+    // Reads and checks the sector table and the checksum table, once. forSpan: asked by a span
+    // query, which on a streamed archive must not make anything be fetched.
+    bool InitializeSectorTable(bool forSpan, bool streamed);
+    bool ValidateSectorTable();
+    bool InitializeChecksumTable(bool forSpan, bool streamed);
+
+    // Decodes sectors [first, first + sectorCount) into buffer, which holds exactly their data,
+    // after one read of their stored bytes into its tail.
+    bool ReadAndDecompressData(uint8_t* buffer, uint32_t first, uint32_t sectorCount);
+    // Decodes sectors whose stored bytes lie in buffer (stored bytes of `first` at `stored`),
+    // each landing at its place from the buffer's front.
+    bool ProcessSectors(uint8_t* buffer, uint8_t* stored, uint32_t first, uint32_t sectorCount);
+
+    uint32_t SectorSize() const { return sectorSize_; }
+    uint32_t SectorCount() const { return sectorCount_; }
+    uint32_t FileKey() const { return fileKey_; }
+    const std::vector<uint32_t>& SectorTable() const { return table_; }
+    bool HasChecksums() const { return !checksums_.empty(); }
+    // How many sectors were decoded so far (tests count cache hits with it).
+    uint64_t DecodeCount() const { return decodes_; }
+
+protected:
+    // The data length of sector i.
+    uint32_t SectorLength(uint32_t sector) const;
+    // The transform of one sector: decipher and check `stored` in place, then decode its
+    // `length` stored bytes into out (which must not overlap them).
+    bool TransformSector(uint32_t sector, uint8_t* stored, uint32_t length, uint8_t* out);
+    // Sector `sector` decoded into the cache (a hit does nothing); a failure empties it.
+    bool LoadCache(uint32_t sector);
+    bool ReadThroughCache(uint8_t* buffer, uint32_t sector, uint32_t from, uint32_t length);
+    bool ReadSectors(void* buffer, int64_t offset, uint32_t count);
+    bool Streamed() const;
+    bool Fail87(const char* who, const char* what, int64_t offset, uint32_t count);
+
+    uint32_t sectorSize_;
+    uint32_t fileKey_ = 0;
+    std::vector<uint32_t> table_;      // sectorCount_ + 1 or + 2 entries once read
+    std::vector<uint32_t> checksums_;  // empty: no checksum table
+    uint32_t sectorCount_ = 0;
+    uint32_t firstSector_ = 0;  // of the current read
+    uint32_t lastSector_ = 0;
+    bool tableReady_ = false;
+    std::mutex tableLock_;
+
+    std::mutex cacheLock_;
+    std::vector<uint8_t> cache_;   // one decoded sector
+    int64_t cacheSector_ = -1;     // -1: empty
+    std::vector<uint8_t> stored_;  // one sector's stored bytes
+    uint64_t decodes_ = 0;
+};
+
+class SectorReadWriteHandler : public SectorReadHandler {
+public:
+    using SectorReadHandler::SectorReadHandler;
+    bool WriteData(const void* buffer, int64_t offset, uint32_t count) override;
+    bool FinishWrite() override;
+    void SetExpectedSize(uint64_t size) override { expectedSize_ = size; }
+
+    virtual bool WriteChecksumTable();
+    virtual bool WriteTables();
+    virtual bool WriteRawData(const void* buffer, uint64_t offset, uint32_t count);
+    virtual bool WriteSector(const void* data, uint32_t first, uint32_t sectorCount);
+
+protected:
+    uint32_t bytesWritten_ = 0;
+    uint64_t expectedSize_ = 0;
+    std::vector<uint16_t> compressionList_;
+    bool reservesArchiveEnd_ = false;
+};
+
+class SectorInPlaceReadWriteHandler : public SectorReadWriteHandler {
+public:
+    using SectorReadWriteHandler::SectorReadWriteHandler;
+    bool WriteData(const void* buffer, int64_t offset, uint32_t count) override;
+};
+
+// The key of an enciphered file: the type-3 name hash of the name's last component, with
+// kBlockKeyAdjusted (position + key) XOR file size, both taken as 32 bits.
+uint32_t FileKeyFor(const char* name, const KvtBlockEntry& entry);
+
+// The handler for a file being opened (ArchivedFileServices::createHandler), by the choice
+// table: in place (open flag 0x200), writing (0x4 in an archive opened for writing) and
+// compressed (a compression kind in the block flags, unless the open is raw, 0x400). Null,
+// with a message, when the entry cannot be served (no archive file).
+std::unique_ptr<IOHandler> CreateKelvatHandler(IOStack* stack, const IOOperation& open);
+
+// The error handler of a kind (ArchivedFileServices::createErrorHandler). Until the repair
+// handlers exist every kind gets the plain one.
+std::unique_ptr<Quillmar::Kelvat::KvtErrorHandler> CreateKvtErrorHandler(IOStack* stack,
+                                                                         ErrorHandlerKind kind);
+
+}  // namespace System_Kelvat
