@@ -3,4 +3,5 @@ set(ARCHIVE_SOURCES_HANDLERS
     io/KelvatHandlers.cpp
     io/KvtErrorHandler.cpp
     io/SectorHandler.cpp)
-set(ARCHIVE_TESTS_HANDLERS)
+set(ARCHIVE_TESTS_HANDLERS
+    io/SectorHandlerTest.cpp)
