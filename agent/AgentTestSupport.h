@@ -152,6 +152,34 @@ inline std::string ReadText(const std::string& path) {
     return tests::SandboxWorld::ReadText(path);
 }
 
+// The lines of the request log of the agent in folder whose "event" is event ("request",
+// "start", ...), oldest first. The world's own agent is in WorldAgentFolder().
+inline std::vector<json::Object> AgentLogLines(const std::string& folder, const char* event) {
+    std::vector<json::Object> lines;
+    std::istringstream in(ReadText(folder + "/agent-requests.jsonl"));
+    for (std::string text; std::getline(in, text);) {
+        json::Object line;
+        try {
+            json::Reader::Read(line, text);
+        } catch (const json::Exception&) {
+            continue;
+        }
+        const auto found = line.Find("event");
+        if (found != line.end() && found->element.Is<json::String>() &&
+            found->element.ConstCast<json::String>().Value() == event) {
+            lines.push_back(std::move(line));
+        }
+    }
+    return lines;
+}
+
+// Replaces the scenario of the agent in folder, which reads it again before its next request.
+inline void SetAgentScenario(const std::string& folder, const std::string& json) {
+    // The agent tells changes by the file's time: a new name and a rename always count.
+    WriteText(folder + "/agent-sandbox.json.new", json);
+    std::filesystem::rename(folder + "/agent-sandbox.json.new", folder + "/agent-sandbox.json");
+}
+
 // The stand-in agent laid out in a folder (Agent.exe, its script, the scenario), as the
 // sandbox's install_agent.py does.
 class StandInAgent {
@@ -209,12 +237,7 @@ public:
         }
     }
     // The scenario is read again whenever it changes.
-    void SetScenario(const std::string& json) {
-        // The agent tells changes by the file's time: a new name and a rename always count.
-        WriteText(folder_ + "/agent-sandbox.json.new", json);
-        std::filesystem::rename(folder_ + "/agent-sandbox.json.new",
-                                folder_ + "/agent-sandbox.json");
-    }
+    void SetScenario(const std::string& json) { SetAgentScenario(folder_, json); }
 
     const std::string& Folder() const { return folder_; }
     std::string AgentPath() const { return folder_ + "/Agent.exe"; }
@@ -256,18 +279,7 @@ private:
     }
 
     std::vector<json::Object> Lines(const char* event) const {
-        std::vector<json::Object> lines;
-        std::istringstream in(ReadText(folder_ + "/agent-requests.jsonl"));
-        for (std::string text; std::getline(in, text);) {
-            json::Object line;
-            try {
-                json::Reader::Read(line, text);
-            } catch (const json::Exception&) {
-                continue;
-            }
-            if (Text(line, "event") == event) lines.push_back(std::move(line));
-        }
-        return lines;
+        return AgentLogLines(folder_, event);
     }
 
     std::string folder_;
