@@ -38,6 +38,7 @@ DEFAULT_INSTALL_STEPS = [
 DEFAULT_UPDATE_STEPS = [{"state": 1003, "progress": 0.5}, {"state": 1004, "progress": 1.0}]
 DEFAULT_BACKFILL_STEPS = [{"state": 1003, "progress": 0.5}, {"state": 1100, "progress": 1.0}]
 DEFAULT_AGENT_STEPS = [1004]
+DEFAULT_VERSION_STEPS = [1004]
 
 
 def dumps(value, compact=False):
@@ -773,6 +774,9 @@ class Agent:
         return document
 
     def poll_version(self, op):
+        document = self.progress_step(op, self.setting("version_steps", DEFAULT_VERSION_STEPS))
+        if document["state"] != STATE_DONE:
+            return document
         game = self.game(op["uid"])
         op["running"] = False
         return {"state": STATE_DONE, "playable": game["playable"],

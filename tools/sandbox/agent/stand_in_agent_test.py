@@ -340,6 +340,15 @@ class Endpoints(unittest.TestCase):
                                          "download_rate", "download_remaining", "error"})
         self.assertEqual(polls[3], {"state": 1004, "current_version": "2.0.0.7"})
 
+    def test_version_steps(self):
+        run = AgentRun(self, {"version_steps": [{"state": 1003, "progress": 0.5}, 1004],
+                              "current_version": "3.1.0.2"})
+        run.call("POST", "/version", '{"uid":"vsm"}')
+        polls = [run.call("GET", "/version/vsm")[1] for _ in range(3)]
+        self.assertEqual([p["state"] for p in polls], [1003, 1004, 1004])
+        self.assertNotIn("current_version", polls[0])
+        self.assertEqual((polls[1]["current_version"], polls[1]["playable"]), ("3.1.0.2", False))
+
     def test_time_driven_steps_and_the_agent_update(self):
         # With step_ms the polls no longer advance the steps; an hour-long step holds the first.
         run = AgentRun(self, {"install_status": 200, "step_ms": 3600000,
