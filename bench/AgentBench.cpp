@@ -7,7 +7,11 @@
 //   AgentPost: a call posted to the manager's "Policy Handler Thread" until it has run, against
 //              a plain mutex and condition-variable hand-off to a thread of its own;
 //   AgentIdleThread: the CPU the process spends while the thread waits with a run's policies
-//              (the games list, a game's data, the agent update), as a share of one core.
+//              (the games list, a game's data, the agent update), as a share of one core;
+//   AgentGameDocument: a 2 KiB game document read and merged into a game's resource against
+//              nlohmann::json parsing the same text and reading the same members into the same
+//              record. Two versions of the document take turns, so every merge replaces the
+//              held record.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -25,15 +29,23 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "agent/AgentManagerStubs.h"
 #include "agent/AgentRequest.h"
 #include "agent/AgentServer.h"
+#include "agent/InstallModel.h"
 #include "base/lock/Event.h"
 #include "base/process/NamedPipe.h"
 #include "base/util/Endian.h"
+#include "json/Reader.h"
 #include "platform/LocalSocket.h"
 
 namespace {
@@ -457,5 +469,144 @@ void BM_AgentIdleThread(benchmark::State& state) {
     Quillmar::Lock::CloseEvent(ran);
 }
 BENCHMARK(BM_AgentIdleThread)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- the game document ----------------------------------------------------------------------
+
+// A game document of about 2 KiB as the agent sends it: the server members, the operations in
+// progress, and members the client does not read.
+std::string GameDocumentText(const char* localVersion) {
+    std::string text = R"({"playable": true, "download_complete": true,)"
+                       R"( "patch_application_complete": false,)"
+                       R"( "background_download_complete": false,)"
+                       R"( "background_download_available": true, "needs_rebase": false,)"
+                       R"( "update_method": "patch on demand", "update_progress": 0.4375,)"
+                       R"( "install_dir": "/home/player/Games/Velmora Saga",)"
+                       R"( "local_version": ")";
+    text += localVersion;
+    text += R"(", "current_version": "1.14.2.51023", "supports_multibox": true,)"
+            R"( "selected_locale": "enUS", "display_locales": [)";
+    const char* locales[] = {"enUS", "deDE", "frFR", "esES", "esMX", "itIT", "ptBR", "ruRU",
+                             "koKR", "zhTW", "zhCN", "plPL"};
+    for (size_t i = 0; i < std::size(locales); ++i) {
+        text += (i ? ", \"" : "\"") + std::string(locales[i]) + "\"";
+    }
+    text += R"(], "installed_locales": ["enUS", "deDE"], "last_played": 1734567890,)"
+            R"( "operations": [{"install": "/install/vsm"}, {"backfill": "/backfill/vsm"},)"
+            R"( {"version": "/version/vsm"}, {"gamesession": "/gamesession/vsm"}],)"
+            R"( "agent_notes": {"build_config": "a3f9c0d2e1b4", "cdn_hosts": [)";
+    for (int i = 0; text.size() < 1900; ++i) {
+        text += (i ? ", \"" : "\"") + std::string("edge-") + std::to_string(i) +
+                ".cdn.quillmar.example\"";
+    }
+    text += R"(], "region": "us", "tags": ["live", "retail"]}, "size": 68719476736})";
+    return text;
+}
+
+// Where each operation of the game polls.
+class BenchOperations : public Agent::GameOperations {
+public:
+    bool PollOperationAt(const std::string& name, const std::string& path) override {
+        std::string& held = paths_[name];
+        if (held == path) return false;
+        held = path;
+        return true;
+    }
+    void TriggerVersionCheck() override {}
+
+private:
+    std::map<std::string, std::string> paths_;
+};
+
+void BM_AgentGameDocument_Ours(benchmark::State& state) {
+    const std::string texts[2] = {GameDocumentText("1.14.1.50999"),
+                                  GameDocumentText("1.14.2.51023")};
+    const Agent::Scoped<Agent::GameResource> resource(new Agent::GameResource("vsm", false));
+    BenchOperations operations;
+    size_t turn = 0;
+    for (auto _ : state) {
+        json::Object reply;
+        json::Reader::Read(reply, texts[turn ^= 1]);
+        const Agent::GameDocument document = Agent::ReadGameDocument(reply);
+        benchmark::DoNotOptimize(Agent::MergeGameDocument(*resource, document, operations));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * texts[0].size()));
+    state.counters["document_bytes"] = static_cast<double>(texts[0].size());
+}
+BENCHMARK(BM_AgentGameDocument_Ours);
+
+template <typename T>
+void PeerTake(const nlohmann::json& reply, const char* name, T& field) {
+    const auto found = reply.find(name);
+    if (found == reply.end()) return;
+    if constexpr (std::is_same_v<T, bool>) {
+        if (found->is_boolean()) field = found->get<bool>();
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        if (found->is_string()) field = found->get_ref<const std::string&>();
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+        if (!found->is_array()) return;
+        field.clear();
+        for (const nlohmann::json& item : *found) {
+            if (item.is_string()) field.push_back(item.get_ref<const std::string&>());
+        }
+    } else {
+        if (found->is_number()) field = static_cast<T>(found->get<double>());
+    }
+}
+
+void BM_AgentGameDocument_Peer(benchmark::State& state) {
+    const std::string texts[2] = {GameDocumentText("1.14.1.50999"),
+                                  GameDocumentText("1.14.2.51023")};
+    Agent::ServerFields held;
+    BenchOperations operations;
+    size_t turn = 0;
+    for (auto _ : state) {
+        const nlohmann::json reply = nlohmann::json::parse(texts[turn ^= 1]);
+        Agent::ServerFields read;
+        read.known = true;
+        PeerTake(reply, "playable", read.playable);
+        PeerTake(reply, "download_complete", read.downloadComplete);
+        PeerTake(reply, "patch_application_complete", read.patchApplicationComplete);
+        PeerTake(reply, "background_download_complete", read.backgroundDownloadComplete);
+        PeerTake(reply, "background_download_available", read.backgroundDownloadAvailable);
+        PeerTake(reply, "needs_rebase", read.needsRebase);
+        std::string method;
+        PeerTake(reply, "update_method", method);
+        if (method == "patch on demand") read.updateMethod = Agent::kUpdatePatchOnDemand;
+        if (method == "client update") read.updateMethod = Agent::kUpdateClientUpdate;
+        PeerTake(reply, "update_progress", read.updateProgress);
+        PeerTake(reply, "install_dir", read.installDir);
+        PeerTake(reply, "local_version", read.localVersion);
+        PeerTake(reply, "current_version", read.currentVersion);
+        PeerTake(reply, "supports_multibox", read.supportsMultibox);
+        PeerTake(reply, "selected_locale", read.selectedLocale);
+        PeerTake(reply, "display_locales", read.displayLocales);
+        PeerTake(reply, "installed_locales", read.installedLocales);
+        PeerTake(reply, "last_played", read.lastPlayed);
+        std::vector<Agent::GameOperationPath> pairs;
+        const auto found = reply.find("operations");
+        if (found != reply.end() && found->is_array()) {
+            for (const nlohmann::json& item : *found) {
+                if (!item.is_object()) continue;
+                for (const auto& [name, value] : item.items()) {
+                    if (!value.is_string()) continue;
+                    pairs.push_back({name, value.get<std::string>()});
+                    break;
+                }
+            }
+        }
+        bool changed = false;
+        if (!held.SameReport(read)) {
+            held = read;
+            held.changed = true;
+            changed = true;
+        }
+        for (const Agent::GameOperationPath& pair : pairs) {
+            changed |= operations.PollOperationAt(pair.name, pair.path);
+        }
+        benchmark::DoNotOptimize(changed);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * texts[0].size()));
+}
+BENCHMARK(BM_AgentGameDocument_Peer);
 
 }  // namespace
