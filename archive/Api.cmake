@@ -1,3 +1,3 @@
 # The archive and file API (paths relative to archive/).
-set(ARCHIVE_SOURCES_API)
-set(ARCHIVE_TESTS_API)
+set(ARCHIVE_SOURCES_API ArchiveApi.cpp ArchiveServices.cpp FileApi.cpp)
+set(ARCHIVE_TESTS_API ArchiveApiTest.cpp FileApiTest.cpp)

@@ -17,6 +17,10 @@ using ZFileArchiveHandle = uint64_t;
 
 inline constexpr uint32_t kMaxArchivePriority = 0xFFFF;
 
+// An open flag that only the archived-file openers read, on a bit the file API leaves free:
+// the caller already holds a use of the archive, so the file takes none of its own.
+inline constexpr ZFileOpenFlags kOpenFileNoArchiveUse = static_cast<ZFileOpenFlags>(0x10000);
+
 constexpr uint32_t HandleLowWord(ZFileArchiveHandle handle) {
     return static_cast<uint32_t>(handle);
 }

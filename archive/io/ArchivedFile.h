@@ -47,8 +47,7 @@ const ArchivedFileServices& GetArchivedFileServices();
 // at the end, reads through the stack's read function and gives the error handler one chance.
 bool kelvat_read(const LayerTables* below, IOOperation& op);
 
-// Open flags that only the openers read.
-inline constexpr uint32_t kOpenFileNoArchiveUse = 0x10000;  // the caller already holds one
+using Quillmar::Kelvat::kOpenFileNoArchiveUse;
 
 // The masks the two openers compose (without preparing anything).
 uint32_t ArchivedFileMask(uint32_t flags, const KvtBlockEntry& entry, bool maintainsAttributes);
