@@ -1,1 +1,2 @@
 # Partial-file and buffer-pool benchmarks.
+list(APPEND STREAMING_BENCH_SOURCES StreamingStorageBench.cpp)
