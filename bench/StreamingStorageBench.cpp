@@ -92,15 +92,19 @@ void BM_WriteBlocks_Ours(benchmark::State& state) {
         return Storage::OpenPartialFile(Quillmar::File::GetStackBelowStreaming(), path, size, 1);
     });
 }
-void BM_WriteBlocks_Peer(benchmark::State& state) { PwriteAllBlocks(state, kFileSize, false); }
+void BM_WriteBlocks_Peer(benchmark::State& state) {
+    PwriteAllBlocks(state, kFileSize, false);
+}
 
 void BM_SplitWriteBlocks_Ours(benchmark::State& state) {
     WriteAllBlocks(state, kSyncedSize, [](const char* path, int64_t size) {
-        return Storage::OpenSplitPartialFile(Quillmar::File::GetStackBelowStreaming(), path,
-                                             size, 1);
+        return Storage::OpenSplitPartialFile(Quillmar::File::GetStackBelowStreaming(), path, size,
+                                             1);
     });
 }
-void BM_SplitWriteBlocks_Peer(benchmark::State& state) { PwriteAllBlocks(state, kSyncedSize, true); }
+void BM_SplitWriteBlocks_Peer(benchmark::State& state) {
+    PwriteAllBlocks(state, kSyncedSize, true);
+}
 
 BENCHMARK(BM_WriteBlocks_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteBlocks_Peer)->Unit(benchmark::kMillisecond);

@@ -14,9 +14,13 @@ std::atomic_ref<uint8_t> ByteOf(uint8_t* bytes, uint32_t bit) {
     return std::atomic_ref<uint8_t>(bytes[bit / 8]);
 }
 
-uint8_t MaskOf(uint32_t bit) { return static_cast<uint8_t>(1u << (bit % 8)); }
+uint8_t MaskOf(uint32_t bit) {
+    return static_cast<uint8_t>(1u << (bit % 8));
+}
 
-void FreeBlock(void* allocation) { Memory::Free(allocation); }
+void FreeBlock(void* allocation) {
+    Memory::Free(allocation);
+}
 
 LocalBitfieldFactory g_localFactory;
 std::atomic<IBitfieldFactory*> g_factory{nullptr};
@@ -27,15 +31,21 @@ bool Bitfield::Test(uint32_t bit) const {
     return (ByteOf(bytes, bit).load(std::memory_order_acquire) & MaskOf(bit)) != 0;
 }
 
-void Bitfield::Set(uint32_t bit) { ByteOf(bytes, bit).fetch_or(MaskOf(bit)); }
+void Bitfield::Set(uint32_t bit) {
+    ByteOf(bytes, bit).fetch_or(MaskOf(bit));
+}
 
 void Bitfield::Clear(uint32_t bit) {
     ByteOf(bytes, bit).fetch_and(static_cast<uint8_t>(~MaskOf(bit)));
 }
 
-void Bitfield::SetRange(uint32_t first, uint32_t last) { FillRange(first, last, true); }
+void Bitfield::SetRange(uint32_t first, uint32_t last) {
+    FillRange(first, last, true);
+}
 
-void Bitfield::ClearRange(uint32_t first, uint32_t last) { FillRange(first, last, false); }
+void Bitfield::ClearRange(uint32_t first, uint32_t last) {
+    FillRange(first, last, false);
+}
 
 void Bitfield::FillRange(uint32_t first, uint32_t last, bool value) {
     for (uint32_t bit = first; bit <= last && bit < bitCount; ++bit) {
@@ -82,8 +92,7 @@ Bitfield* LocalBitfieldFactory::Create(uint32_t bitCount) {
     void* block = nullptr;
     // The record and its bytes in one zeroed block; at least one byte so that an empty file's
     // bitfield still has an address.
-    if (!Memory::Alloc(sizeof(Bitfield) + byteCount + 1, Memory::kAllocZero, &block,
-                       "Bitfield")) {
+    if (!Memory::Alloc(sizeof(Bitfield) + byteCount + 1, Memory::kAllocZero, &block, "Bitfield")) {
         return nullptr;
     }
     Bitfield* bitfield = new (block) Bitfield();

@@ -29,12 +29,15 @@ TEST(Bitfield, RangesTouchOnlyTheirOwnBits) {
     struct Case {
         uint32_t bits;
         uint32_t first, last;
-        const char* set;       // after SetRange on an empty bitfield
-        const char* cleared;   // after ClearRange on a full one
+        const char* set;      // after SetRange on an empty bitfield
+        const char* cleared;  // after ClearRange on a full one
     };
-    for (const Case& c : {Case{3, 0, 2, "07", "00"}, {3, 1, 1, "02", "05"},
-                          {20, 3, 17, "f8ff03", "07000c"}, {16, 0, 15, "ffff", "0000"},
-                          {16, 8, 15, "00ff", "ff00"}, {20, 19, 40, "000008", "ffff07"}}) {
+    for (const Case& c : {Case{3, 0, 2, "07", "00"},
+                          {3, 1, 1, "02", "05"},
+                          {20, 3, 17, "f8ff03", "07000c"},
+                          {16, 0, 15, "ffff", "0000"},
+                          {16, 8, 15, "00ff", "ff00"},
+                          {20, 19, 40, "000008", "ffff07"}}) {
         Owned empty(c.bits), full(c.bits);
         ASSERT_NE(empty.bitfield, nullptr);
         EXPECT_EQ(empty.bitfield->byteCount, (c.bits + 7) / 8);

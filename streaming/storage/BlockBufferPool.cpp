@@ -18,7 +18,9 @@ BlockBufferPool::BlockBufferPool() {
     }
 }
 
-BlockBufferPool::~BlockBufferPool() { Memory::Free(memory_); }
+BlockBufferPool::~BlockBufferPool() {
+    Memory::Free(memory_);
+}
 
 BufferRun BlockBufferPool::FindFreeRunLocked(int32_t wanted, int32_t startSlot) const {
     wanted = std::min(wanted, kMaxRunSlots);
@@ -80,8 +82,8 @@ BufferRun BlockBufferPool::AddRunUse(int64_t bytes, BufferRun run) {
     if (run == 0 || bytes <= 0) return 0;
     const int32_t first = RunFirstSlot(run);
     const int64_t wanted = (bytes + kPoolSlotBytes - 1) / kPoolSlotBytes;
-    const auto count = static_cast<int32_t>(
-        std::min<int64_t>({wanted, kMaxRunSlots, kPoolSlotCount - first}));
+    const auto count =
+        static_cast<int32_t>(std::min<int64_t>({wanted, kMaxRunSlots, kPoolSlotCount - first}));
     Lock::CriticalSectionLock hold(lock_);
     for (int32_t slot = first; slot < first + count; ++slot) {
         if (useCounts_[slot] == 0) ++slotsInUse_;
@@ -127,6 +129,8 @@ BufferRun AllocateRunUpTo(int32_t slotCount) {
 BufferRun AddRunUse(int64_t bytes, BufferRun run) {
     return BlockBufferPool::Instance().AddRunUse(bytes, run);
 }
-void ReleaseRun(BufferRun run) { BlockBufferPool::Instance().ReleaseRun(run); }
+void ReleaseRun(BufferRun run) {
+    BlockBufferPool::Instance().ReleaseRun(run);
+}
 
 }  // namespace Quillmar::Storage

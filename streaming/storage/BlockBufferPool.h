@@ -18,8 +18,12 @@ inline constexpr int32_t kMaxRunSlots = 127;
 inline constexpr BufferRun MakeBufferRun(int32_t firstSlot, int32_t slotCount) {
     return (firstSlot & 0x7F) | ((slotCount & 0x7F) << 7);
 }
-inline constexpr int32_t RunFirstSlot(BufferRun run) { return run & 0x7F; }
-inline constexpr int32_t RunSlotCount(BufferRun run) { return (run >> 7) & 0x7F; }
+inline constexpr int32_t RunFirstSlot(BufferRun run) {
+    return run & 0x7F;
+}
+inline constexpr int32_t RunSlotCount(BufferRun run) {
+    return (run >> 7) & 0x7F;
+}
 
 class BlockBufferPool {
 public:

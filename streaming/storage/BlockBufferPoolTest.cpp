@@ -39,11 +39,11 @@ TEST(BlockBufferPool, FindsAndTakesRunsAsTheLayoutAllows) {
     const Case cases[] = {
         {"", "e", 4, "0+4"},
         {"x", "e", 4, "1+4"},
-        {"..x...x", "e", 3, "3+3"},       // the two-slot gap is passed over
+        {"..x...x", "e", 3, "3+3"},  // the two-slot gap is passed over
         {"..x..x", "e", 3, "6+3"},
-        {"..x...x", "u", 3, "3+3"},       // stops early at a run of the size asked
+        {"..x...x", "u", 3, "3+3"},  // stops early at a run of the size asked
         {"..x.x", "u", 4, "5+4"},
-        {"", "u", 200, "0+127"},          // no run is longer than 127 slots
+        {"", "u", 200, "0+127"},  // no run is longer than 127 slots
         {"", "e", 128, "none"},
         {"", "e", 0, "none"},
         {"", "e", 127, "0+127"},

@@ -37,7 +37,9 @@ void Say(const std::string& line) {
     std::fflush(stdout);
 }
 
-std::string Bits(const std::string& line) { return line.substr(line.rfind("bits=")); }
+std::string Bits(const std::string& line) {
+    return line.substr(line.rfind("bits="));
+}
 
 std::string SelfPath() {
     std::error_code error;
@@ -100,9 +102,9 @@ protected:
         auto child = std::make_unique<Child>(
             std::vector<std::string>{SelfPath(), "--gtest_filter=PartialFileHolder.DISABLED_Hold",
                                      "--gtest_also_run_disabled_tests"},
-            std::vector<std::string>{"VASTMOOR_HOLDER_PATH=" + path_,
-                                     std::string("VASTMOOR_HOLDER_LAYOUT=") +
-                                         (Split() ? "split" : "single")});
+            std::vector<std::string>{
+                "VASTMOOR_HOLDER_PATH=" + path_,
+                std::string("VASTMOOR_HOLDER_LAYOUT=") + (Split() ? "split" : "single")});
         EXPECT_TRUE(child->Started());
         EXPECT_EQ(Heard(*child), "open readonly=0");
         EXPECT_EQ(Heard(*child), "wrote");
@@ -154,9 +156,10 @@ TEST_P(LockFileTest, ALiveHolderIsNeverJoinedEvenWhenItsLockLooksStale) {
     ASSERT_NE(head, nullptr) << "the stale lock was tried";
     EXPECT_EQ(head->code, File::kErrorLockFile);
     EXPECT_EQ(head->source, File::kSourceStorageLock);
-    EXPECT_EQ(std::string(head->raw),
-              "Quillmar::Storage::PartialFileBase::Locking::CreateLockFile - Fail to create lock: " +
-                  lock);
+    EXPECT_EQ(
+        std::string(head->raw),
+        "Quillmar::Storage::PartialFileBase::Locking::CreateLockFile - Fail to create lock: " +
+            lock);
     EXPECT_EQ(File::GetFileErrorState()->lastError, File::kErrorLockFile);
 }
 

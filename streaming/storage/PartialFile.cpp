@@ -197,8 +197,8 @@ std::unique_ptr<PartialFile> OpenPartialFile(const File::FileStack& stack, const
         if (File::OpenOnStack(path, stack, kDataFileOpenFlags, &data)) {
             std::unique_ptr<PartialFile> file(
                 new PartialFile(stack, path, size, fileVersion, data, std::move(lock)));
-            file->preallocate_.size = size + BitfieldBytes(blocks) +
-                                      static_cast<int64_t>(PartialFileTrailer::kBytes);
+            file->preallocate_.size =
+                size + BitfieldBytes(blocks) + static_cast<int64_t>(PartialFileTrailer::kBytes);
             if (LoadPartialFile(*file)) return file;
             lock = file->TakeLock();
             file.reset();

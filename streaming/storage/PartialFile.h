@@ -37,9 +37,8 @@ inline constexpr int64_t kLockStaleMilliseconds = 50000;
 inline constexpr int64_t kBitfieldFlushIntervalMs = 28000;
 inline constexpr int32_t kOpenAttempts = 11;
 // Between failed open attempts, in turn (about 55.6 s in all).
-inline constexpr uint32_t kOpenRetryPauses[kOpenAttempts] = {100,  500,   1000,  2000,
-                                                             3000, 5000,  7000,  10000,
-                                                             12000, 15000, 1};
+inline constexpr uint32_t kOpenRetryPauses[kOpenAttempts] = {100,  500,   1000,  2000,  3000, 5000,
+                                                             7000, 10000, 12000, 15000, 1};
 // The largest block size a trailer may state.
 inline constexpr uint32_t kMaxTrailerBlockSize = 1u << 30;
 

@@ -31,7 +31,9 @@ int64_t LoadLittleEndian64(const uint8_t* in) {
     return static_cast<int64_t>(low | (high << 32));
 }
 
-int64_t Magnitude(int32_t value) { return value < 0 ? -int64_t{value} : int64_t{value}; }
+int64_t Magnitude(int32_t value) {
+    return value < 0 ? -int64_t{value} : int64_t{value};
+}
 
 void WaitOnEvent(uint32_t milliseconds) {
     // Nothing signals it: the wait is the pause, and an event keeps it off the sleep calls.
@@ -109,7 +111,9 @@ bool PartialMetaHeader::Matches(int64_t expectedSize, int32_t expectedFileVersio
            blockSize == static_cast<uint32_t>(kDefaultBlockSize);
 }
 
-void SetOpenRetryPause(RetryPause pause) { g_pause.store(pause); }
+void SetOpenRetryPause(RetryPause pause) {
+    g_pause.store(pause);
+}
 
 // ---- shared helpers -----------------------------------------------------------------------
 
@@ -190,9 +194,8 @@ File::StreamRecord* PartialFileBase::Locking::CreateLockFile(const char* lockPat
         if (PathNamesOpenFile(lockPath, record)) return record;
         File::Close(record);
     }
-    File::SetFileError(File::kErrorLockFile, File::GetFileErrorState()
-                                                 ? File::GetFileErrorState()->lastOsError
-                                                 : 0);
+    File::SetFileError(File::kErrorLockFile,
+                       File::GetFileErrorState() ? File::GetFileErrorState()->lastOsError : 0);
     File::PushFileErrorF(File::kErrorLockFile, File::kSourceStorageLock,
                          "%s - Fail to create lock: %s",
                          "Quillmar::Storage::PartialFileBase::Locking::CreateLockFile", lockPath);

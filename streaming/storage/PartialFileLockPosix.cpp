@@ -9,7 +9,8 @@ bool PartialFileBase::Locking::PathNamesOpenFile(const char* path,
     if (path == nullptr || record == nullptr || record->handle == File::kInvalidHandle) {
         return false;
     }
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     // The record's name is the path as the provider handed it to the system.
     const char* osPath = record->name != nullptr ? record->name : path;
     if (fstat(record->handle, &held) != 0 || stat(osPath, &named) != 0) {

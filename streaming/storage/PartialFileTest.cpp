@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,9 @@ constexpr int64_t kSize = 40000;  // 3 blocks, the last one 7232 bytes
 constexpr int32_t kVersion = 7;
 
 std::vector<uint32_t> g_pauses;
-void RecordPause(uint32_t milliseconds) { g_pauses.push_back(milliseconds); }
+void RecordPause(uint32_t milliseconds) {
+    g_pauses.push_back(milliseconds);
+}
 
 class PartialFileTest : public ::testing::Test {
 protected:
@@ -69,7 +72,9 @@ protected:
 };
 
 // The bitfield part of a reader's line.
-std::string Bits(const std::string& line) { return line.substr(line.rfind("bits=")); }
+std::string Bits(const std::string& line) {
+    return line.substr(line.rfind("bits="));
+}
 
 std::string Block(int index, int64_t size = kSize) {
     const int64_t offset = int64_t{index} * kDefaultBlockSize;
@@ -145,16 +150,13 @@ TEST_F(PartialFileTest, WriteBlocksTakesWholeBlocksOrTheEnd) {
         bool accepted;
     };
     const Case cases[] = {
-        {32768, 7232, true},    // ends exactly at the size
-        {32768, 16384, false},  // beyond the size
-        {100, 100, false},      // not on a block boundary
-        {0, 16384, true},
-        {0, 40000, true},       // every block, the last one short
-        {16384, 100, false},    // a short piece that does not end at the size
-        {0, 32768, true},
-        {49152, 0, false},      // beyond the last block
-        {-16384, 16384, false},
-        {16384, 23616, true},
+        {32768, 7232, true},                        // ends exactly at the size
+        {32768, 16384, false},                      // beyond the size
+        {100, 100, false},                          // not on a block boundary
+        {0, 16384, true},       {0, 40000, true},   // every block, the last one short
+        {16384, 100, false},                        // a short piece that does not end at the size
+        {0, 32768, true},       {49152, 0, false},  // beyond the last block
+        {-16384, 16384, false}, {16384, 23616, true},
     };
     const std::string bytes = Pattern(kSize);
     for (const bool split : {false, true}) {
@@ -205,10 +207,14 @@ TEST_F(PartialFileTest, TrailerFileVersionsMatchInAbsoluteValue) {
         int32_t expected;
         bool adopted;
     };
-    for (const Case& c : {Case{-7, 7, true}, {7, -7, true}, {7, 7, true}, {-7, 8, false},
-                          {INT32_MIN, INT32_MIN, true}, {INT32_MIN, INT32_MAX, false}}) {
-        const std::string path = At("v" + std::to_string(c.stored) + "_" +
-                                    std::to_string(c.expected));
+    for (const Case& c : {Case{-7, 7, true},
+                          {7, -7, true},
+                          {7, 7, true},
+                          {-7, 8, false},
+                          {INT32_MIN, INT32_MIN, true},
+                          {INT32_MIN, INT32_MAX, false}}) {
+        const std::string path =
+            At("v" + std::to_string(c.stored) + "_" + std::to_string(c.expected));
         Spit(path, Pattern(kSize) + std::string(1, '\x03') + Trailer(3, c.stored, kSize, 16384));
         auto file = Open(path, kSize, c.expected);
         ASSERT_NE(file, nullptr) << c.stored;
@@ -317,7 +323,8 @@ TEST_F(PartialFileTest, MissingRangesOfACompleteFile) {
     Spit(path, Pattern(kSize));
     auto file = Open(path);
     ASSERT_NE(file, nullptr);
-    for (const auto& [offset, length] : {std::pair<int64_t, int64_t>{0, 1}, {39999, 1}, {0, kSize}}) {
+    for (const auto& [offset, length] :
+         {std::pair<int64_t, int64_t>{0, 1}, {39999, 1}, {0, kSize}}) {
         EXPECT_TRUE(file->IsRangePresent(offset, length)) << offset;
     }
     ASSERT_TRUE(file->MarkRangeMissing(0, 16384));
@@ -363,10 +370,13 @@ TEST_F(PresenceTest, PresenceQueries) {
         int32_t blocks;
     };
     // FindMissingRun: the first missing run of the range, widened to whole blocks.
-    for (const Case& c : {Case{0, 16384, false, 0, 0, 0}, {0, kFive, true, 16384, 16384, 1},
-                          {20000, 100, true, 16384, 16384, 1}, {32768, 16384, false, 0, 0, 0},
+    for (const Case& c : {Case{0, 16384, false, 0, 0, 0},
+                          {0, kFive, true, 16384, 16384, 1},
+                          {20000, 100, true, 16384, 16384, 1},
+                          {32768, 16384, false, 0, 0, 0},
                           {40000, kFive - 40000, true, 49152, kFive - 49152, 2},
-                          {50000, 100, true, 49152, 16384, 1}, {66000, 536, true, 65536, 1000, 1},
+                          {50000, 100, true, 49152, 16384, 1},
+                          {66000, 536, true, 65536, 1000, 1},
                           {0, 0, false, 0, 0, 0}}) {
         MissingRun run;
         ASSERT_EQ(file_->FindMissingRun(c.offset, c.length, run), c.found) << c.offset;
@@ -405,6 +415,45 @@ TEST_F(PresenceTest, CloseWritesWhatChangedSinceTheLoad) {
     EXPECT_EQ(Bits(ReadLayout("ptv3", path, kFive)), "bits=01");
 }
 
+// Records, in order, the syncs and positioned writes that reach the disk.
+std::vector<std::string> g_diskLog;
+bool LogFlush(File::FileStackNode* node, File::FileOperation& op) {
+    g_diskLog.push_back(std::string("sync ") +
+                        std::filesystem::path(op.record->name).filename().string());
+    return File::PassOn(node, op);
+}
+bool LogWriteAt(File::FileStackNode* node, File::FileOperation& op) {
+    g_diskLog.push_back("write " + std::filesystem::path(op.record->name).filename().string() +
+                        " " + std::to_string(op.offset) + "+" + std::to_string(op.count));
+    return File::PassOn(node, op);
+}
+File::FileStackOps MakeDiskLog() {
+    File::FileStackOps table{};
+    table.entries[File::kOpFlush / 4] = &LogFlush;
+    table.entries[File::kOpWriteAt / 4] = &LogWriteAt;
+    return table;
+}
+const File::FileStackOps kDiskLog = MakeDiskLog();
+
+// No stored bit may claim bytes that a power loss can take away: the data is synced before
+// the bits that name it are written.
+TEST_F(PartialFileTest, BitsAreWrittenOnlyAfterTheirDataIsSynced) {
+    auto file = Open(At("p.bin"));
+    auto split = OpenSplit(At("s.bin"));
+    ASSERT_NE(file, nullptr);
+    ASSERT_NE(split, nullptr);
+    ASSERT_TRUE(File::PushDefaultProvider(&kDiskLog));
+    g_diskLog.clear();
+    const std::string block = Block(0);
+    EXPECT_TRUE(file->WriteBlocks(block.data(), 0, 16384));
+    EXPECT_TRUE(file->Flush());
+    EXPECT_TRUE(split->WriteBlocks(block.data(), 0, 16384));
+    EXPECT_TRUE(File::PopDefaultProvider(&kDiskLog));
+    EXPECT_EQ(g_diskLog, (std::vector<std::string>{"write p.bin 0+16384", "sync p.bin",
+                                                   "write p.bin 40000+1", "write s.bin 0+16384",
+                                                   "sync s.bin", "write s.bin.meta 0+25"}));
+}
+
 TEST_F(PartialFileTest, SameFileComparesSlashedNamesExactly) {
     const std::string path = At("Name.bin");
     auto file = Open(path);
@@ -427,8 +476,8 @@ TEST_F(PartialFileTest, AFileThatCannotBeOpenedIsRetriedOnTheWholeSchedule) {
     const std::string path = At("folder");
     std::filesystem::create_directory(path);
     EXPECT_EQ(Open(path), nullptr);
-    EXPECT_EQ(g_pauses, std::vector<uint32_t>(std::begin(kOpenRetryPauses),
-                                              std::end(kOpenRetryPauses)));
+    EXPECT_EQ(g_pauses,
+              std::vector<uint32_t>(std::begin(kOpenRetryPauses), std::end(kOpenRetryPauses)));
     EXPECT_FALSE(std::filesystem::exists(path + ".lock")) << "the lock goes with the failure";
     g_pauses.clear();
     EXPECT_EQ(OpenSplit(path), nullptr);

@@ -62,8 +62,8 @@ void SplitPartialFile::ReadPartialMeta() {
 
 bool SplitPartialFile::WritePartialMeta() {
     if (!MayWriteMetadata()) return true;  // another process writes the metadata
-    const uint32_t bitfieldBytes = bitfield_ != nullptr ? bitfield_->byteCount
-                                                        : MetaBitfieldBytes(size_);
+    const uint32_t bitfieldBytes =
+        bitfield_ != nullptr ? bitfield_->byteCount : MetaBitfieldBytes(size_);
     std::vector<uint8_t> bytes(PartialMetaHeader::kBytes + bitfieldBytes);
     PartialMetaHeader header;
     header.size = size_;
@@ -138,8 +138,8 @@ std::unique_ptr<SplitPartialFile> OpenSplitPartialFile(const File::FileStack& st
         if (ready && File::OpenOnStack(metaPath.c_str(), stack, kMetaFileOpenFlags, &meta)) {
             // A header for another file, or a damaged one, counts as absent.
             rewrite = rewrite || !MetaMatches(meta, size, fileVersion);
-            std::unique_ptr<SplitPartialFile> file(new SplitPartialFile(
-                stack, path, size, fileVersion, data, meta, std::move(lock)));
+            std::unique_ptr<SplitPartialFile> file(
+                new SplitPartialFile(stack, path, size, fileVersion, data, meta, std::move(lock)));
             if (!rewrite) return file;
             if (file->bitfield_ != nullptr) {
                 if (blocks > 0) file->bitfield_->ClearRange(0, blocks - 1);
