@@ -1,1 +1,2 @@
 # Manifest benchmarks.
+list(APPEND STREAMING_BENCH_SOURCES StreamingManifestBench.cpp)
