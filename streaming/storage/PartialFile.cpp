@@ -42,6 +42,7 @@ void PartialFile::OnBlocksChanged(int32_t firstBlock, int32_t lastBlock) {
 
 bool PartialFile::WriteBitfieldRange(uint32_t first, uint32_t last) {
     if (bitfield_ == nullptr || bitfield_->byteCount == 0) return true;
+    std::lock_guard<std::mutex> hold(metadataLock_);
     if (!MayWriteMetadata()) return true;  // another process writes the metadata
     const uint32_t firstByte = std::min(first / 8, bitfield_->byteCount - 1);
     const uint32_t lastByte = std::min(last / 8, bitfield_->byteCount - 1);
@@ -52,6 +53,7 @@ bool PartialFile::WriteBitfieldRange(uint32_t first, uint32_t last) {
         bytes[i] = std::atomic_ref<uint8_t>(bitfield_->bytes[firstByte + i]).load();
     }
     if (!File::Flush(data_)) return false;
+    std::lock_guard<std::mutex> writing(dataLock_);
     if (!Detail::WriteFully(data_, bytes.data(), size_ + firstByte,
                             static_cast<int64_t>(bytes.size()))) {
         return false;

@@ -123,7 +123,7 @@ public:
     int64_t PresentRunLength(int64_t offset, int64_t length) override;
     bool MarkRangeMissing(int64_t offset, int64_t length) override;
     bool IsFullyPresent() override { return complete_.load(std::memory_order_acquire); }
-    bool IsReadOnly() override { return lock_.handle == nullptr; }
+    bool IsReadOnly() override { return !lockHeld_.load(std::memory_order_acquire); }
     bool FindMissingRun(int64_t offset, int64_t length, MissingRun& run) override;
     // The same size and file version, and the data file's name equal to name once '\' is
     // turned into '/' (compared exactly: names differing in case are two files).
@@ -142,7 +142,7 @@ protected:
                     int32_t fileVersion, File::StreamRecord* data, LockRecord lock);
 
     // Whether a metadata write may go ahead: the lock is held, or it was stale and could be
-    // taken now.
+    // taken now. Called with metadataLock_ held.
     bool MayWriteMetadata();
     // After a metadata write: the lock file's time becomes now.
     void StampLock();
@@ -161,6 +161,12 @@ protected:
     Bitfield* bitfield_ = nullptr;
     std::atomic<bool> complete_{false};
     LockRecord lock_;
+    std::atomic<bool> lockHeld_{false};
+    // One metadata write at a time: the storage thread and a reader writing at once.
+    std::mutex metadataLock_;
+    // One data write at a time: a record's cached information is not kept for concurrent
+    // writers.
+    std::mutex dataLock_;
     File::StreamRecord* data_;
 };
 
@@ -201,7 +207,7 @@ private:
     std::mutex dirtyLock_;
     int64_t dirtyFirst_ = -1;
     int64_t dirtyLast_ = -1;
-    int64_t lastFlushMs_ = 0;
+    std::atomic<int64_t> lastFlushMs_{0};
     uint8_t loadedMd5_[16] = {};
     bool open_ = false;
     bool ownsData_ = true;

@@ -234,7 +234,9 @@ PartialFileBase::PartialFileBase(const File::FileStack& stack, const std::string
       size_(size),
       fileVersion_(fileVersion),
       lock_(std::move(lock)),
-      data_(data) {}
+      data_(data) {
+    lockHeld_.store(lock_.handle != nullptr);
+}
 
 PartialFileBase::~PartialFileBase() {
     ReplaceBitfield(nullptr);
@@ -250,6 +252,7 @@ PartialFileBase::LockRecord PartialFileBase::TakeLock() {
     LockRecord taken = std::move(lock_);
     lock_.handle = nullptr;
     lock_.path = taken.path;
+    lockHeld_.store(false);
     return taken;
 }
 
@@ -257,6 +260,7 @@ bool PartialFileBase::MayWriteMetadata() {
     if (lock_.handle != nullptr) return true;
     if (Locking::IsLockStale(lock_.path.c_str())) {
         lock_.handle = Locking::CreateLockFile(lock_.path.c_str());
+        lockHeld_.store(lock_.handle != nullptr);
     }
     return lock_.handle != nullptr;
 }
@@ -326,6 +330,7 @@ int64_t PartialFileBase::GetPresentSize() {
 
 bool PartialFileBase::WriteData(const void* bytes, int64_t offset, uint32_t length) {
     if (bytes == nullptr || offset < 0) return false;
+    std::lock_guard<std::mutex> hold(dataLock_);
     return Detail::WriteFully(data_, bytes, offset, length);
 }
 

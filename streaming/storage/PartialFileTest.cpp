@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file/FileError.h"
@@ -452,6 +453,45 @@ TEST_F(PartialFileTest, BitsAreWrittenOnlyAfterTheirDataIsSynced) {
     EXPECT_EQ(g_diskLog, (std::vector<std::string>{"write p.bin 0+16384", "sync p.bin",
                                                    "write p.bin 40000+1", "write s.bin 0+16384",
                                                    "sync s.bin", "write s.bin.meta 0+25"}));
+}
+
+// The storage thread and a reader whose pool is full may write blocks of one file at once.
+TEST_F(PartialFileTest, TwoWritersOfOneFile) {
+    constexpr int64_t kBlocks = 64;
+    const std::string data = Pattern(kBlocks * 16384, 5);
+    for (const bool split : {false, true}) {
+        const std::string path = At(split ? "two-split" : "two-single");
+        {
+            std::unique_ptr<PartialFileBase> file;
+            if (split) {
+                file = OpenSplit(path, kBlocks * 16384);
+            } else {
+                file = Open(path, kBlocks * 16384);
+            }
+            ASSERT_NE(file, nullptr);
+            std::vector<std::thread> writers;
+            for (int parity = 0; parity < 2; ++parity) {
+                writers.emplace_back([&file, &data, parity] {
+                    for (int64_t block = parity; block < kBlocks; block += 2) {
+                        EXPECT_TRUE(
+                            file->WriteBlocks(data.data() + block * 16384, block * 16384, 16384));
+                        EXPECT_TRUE(file->Flush());
+                    }
+                });
+            }
+            for (std::thread& writer : writers) writer.join();
+            EXPECT_TRUE(file->IsFullyPresent()) << split;
+        }
+        std::unique_ptr<PartialFileBase> again;
+        if (split) {
+            again = OpenSplit(path, kBlocks * 16384);
+        } else {
+            again = Open(path, kBlocks * 16384);
+        }
+        ASSERT_NE(again, nullptr);
+        EXPECT_TRUE(again->IsFullyPresent()) << split;
+        EXPECT_EQ(Slurp(path).substr(0, data.size()), data) << split;
+    }
 }
 
 TEST_F(PartialFileTest, SameFileComparesSlashedNamesExactly) {

@@ -61,6 +61,7 @@ void SplitPartialFile::ReadPartialMeta() {
 }
 
 bool SplitPartialFile::WritePartialMeta() {
+    std::lock_guard<std::mutex> hold(metadataLock_);
     if (!MayWriteMetadata()) return true;  // another process writes the metadata
     const uint32_t bitfieldBytes =
         bitfield_ != nullptr ? bitfield_->byteCount : MetaBitfieldBytes(size_);
@@ -103,6 +104,7 @@ bool SplitPartialFile::Close() {
     meta_ = data_ = nullptr;
     ReplaceBitfield(nullptr);
     Locking::ReleaseLock(lock_);
+    lockHeld_.store(false);
     return flushed;
 }
 
