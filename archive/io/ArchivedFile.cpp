@@ -4,6 +4,7 @@
 
 #include "archive/io/IOError.h"
 #include "archive/io/IOLayers.h"
+#include "archive/io/MD5Verify.h"
 
 namespace System_Kelvat {
 namespace {
@@ -64,6 +65,7 @@ bool OpenArchivedFile(const char* name, uint64_t foundHandle, KvtArchive* archiv
                           "System_Kelvat::OpenArchivedFile", name ? name : "");
         }
     }
+    EnsureVerificationLayers();
     const uint32_t mask = ArchivedFileMask(flags, entry, MaintainsAttributes(archive));
     const bool metadata = (entry.flags & kBlockMetadataMask) != 0;
 
@@ -89,6 +91,7 @@ bool CreateArchivedFile(const char* name, KvtArchive* archive, uint32_t flags,
                         const KvtBlockEntry& entry, uint32_t blockIndex, HZFILERecord** out) {
     if (out == nullptr) return false;
     *out = nullptr;
+    EnsureVerificationLayers();
     const uint32_t mask = CreatedFileMask(flags, entry, MaintainsAttributes(archive));
 
     const uint32_t pieceSize = PieceSizeOf(archive);

@@ -57,6 +57,8 @@ uint32_t IOHandler::GetReadableLength(uint32_t count, const IOStack* stack, int6
 }
 
 void IOHandler::SyncBaseOffset() {
+    // Behind the piece stack the handler reads offsets of the stored data, so its base stays 0.
+    if (stack_->md5Stack != nullptr && file_ == stack_->md5Stack) return;
     basePosition_ = stack_->blockEntry.position;
 }
 

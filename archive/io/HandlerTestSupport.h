@@ -19,6 +19,7 @@
 #include "archive/Tables.h"
 #include "archive/io/ArchivedFile.h"
 #include "archive/io/IOStack.h"
+#include "archive/io/IOStackManager.h"
 #include "archive/io/KelvatHandlers.h"
 #include "base/file/FileError.h"
 
@@ -198,6 +199,42 @@ private:
     Quillmar::Kelvat::KvtArchive* archive_;
     bool ok_ = false;
 };
+
+// The reads that reached a RecordedDisk: offset and count.
+inline std::vector<std::pair<int64_t, uint32_t>> g_diskReads;
+inline bool RecordingRead(const LayerTables* below, IOOperation& op) {
+    g_diskReads.emplace_back(op.offset, op.count);
+    return CallLayer(below, op);
+}
+// Stands in for the lock layer's bit.
+inline constexpr LayerTables kRecordingLayer = {kLayerLock, nullptr, {{}, {}, {&RecordingRead}}};
+
+// A disk file whose reads are recorded in g_diskReads; the files opened must be closed first.
+class RecordedDisk {
+public:
+    HZFILERecord* Open(const std::filesystem::path& path) {
+        LayerSet layers = DefaultLayerSet();
+        layers.lock = &kRecordingLayer;
+        if (!BuildLayerSet(&table_, kLayerDirect | kLayerLock, layers)) return nullptr;
+        path_ = path.string();
+        IOOperation open;
+        open.path = path_.c_str();
+        open.fileOpenMode = DiskFileOpenMode(0);
+        HZFILERecord* disk = nullptr;
+        return OpenStackOn(table_.Top(), kLayerDirect | kLayerLock, open, &disk) ? disk : nullptr;
+    }
+
+private:
+    ComposedTable table_;
+    std::string path_;
+};
+
+// The block entry of a name in an archive file, found as OpenedArchive finds it.
+inline bool FindEntry(const std::filesystem::path& path, const std::string& name, KvtBlockEntry* entry) {
+    OpenedArchive archive(path);
+    uint32_t index = 0;
+    return archive.ok() && archive.Find(name, entry, &index);
+}
 
 // Reads the whole file in steps of `step` bytes (0: one read); nothing when a read fails.
 inline std::optional<Bytes> ReadAll(HZFILERecord* file, uint32_t step = 0) {

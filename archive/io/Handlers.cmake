@@ -2,6 +2,8 @@
 set(ARCHIVE_SOURCES_HANDLERS
     io/KelvatHandlers.cpp
     io/KvtErrorHandler.cpp
+    io/MD5Verify.cpp
     io/SectorHandler.cpp)
 set(ARCHIVE_TESTS_HANDLERS
+    io/MD5VerifyTest.cpp
     io/SectorHandlerTest.cpp)

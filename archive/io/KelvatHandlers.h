@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -56,6 +57,8 @@ public:
     bool InitializeAndRead(void* buffer, int64_t offset, uint32_t* count) override;
     bool GetPhysicalAddressSpan(uint64_t* offset, uint32_t* length, bool streamed) override;
     bool EnsureSectorTable() override;
+    // Also takes the key again: an adjusted key depends on the position.
+    void SyncBaseOffset() override;
 
     // Reads and checks the sector table and the checksum table, once. forSpan: asked by a span
     // query, which on a streamed archive must not make anything be fetched.
@@ -76,7 +79,7 @@ public:
     const std::vector<uint32_t>& SectorTable() const { return table_; }
     bool HasChecksums() const { return !checksums_.empty(); }
     // How many sectors were decoded so far (tests count cache hits with it).
-    uint64_t DecodeCount() const { return decodes_; }
+    uint64_t DecodeCount() const { return decodes_.load(std::memory_order_relaxed); }
 
 protected:
     // The data length of sector i.
@@ -86,6 +89,7 @@ protected:
     bool TransformSector(uint32_t sector, uint8_t* stored, uint32_t length, uint8_t* out);
     // Sector `sector` decoded into the cache (a hit does nothing); a failure empties it.
     bool LoadCache(uint32_t sector);
+    bool IsCached(uint32_t sector);
     bool ReadThroughCache(uint8_t* buffer, uint32_t sector, uint32_t from, uint32_t length);
     bool ReadSectors(void* buffer, int64_t offset, uint32_t count);
     bool Streamed() const;
@@ -105,7 +109,7 @@ protected:
     std::vector<uint8_t> cache_;   // one decoded sector
     int64_t cacheSector_ = -1;     // -1: empty
     std::vector<uint8_t> stored_;  // one sector's stored bytes
-    uint64_t decodes_ = 0;
+    std::atomic<uint64_t> decodes_{0};
 };
 
 class SectorReadWriteHandler : public SectorReadHandler {

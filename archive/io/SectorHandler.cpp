@@ -3,12 +3,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 #include "archive/StreamedStorage.h"
 #include "archive/Tables.h"
 #include "archive/compression/Implode.h"
 #include "archive/compression/ZComp.h"
+#include "archive/io/HandlerMemory.h"
 #include "archive/io/IOError.h"
 #include "archive/io/IOLayers.h"
 #include "archive/io/KelvatHandlers.h"
@@ -33,15 +33,6 @@ uint64_t CeilDiv(uint64_t a, uint64_t b) {
     return a / b + (a % b != 0);
 }
 
-bool Resize(std::vector<uint8_t>& bytes, size_t size) {
-    try {
-        bytes.resize(size);
-        return true;
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-}
-
 }  // namespace
 
 SectorReadHandler::SectorReadHandler(IOStack* stack, HZFILERecord* file, uint64_t basePosition,
@@ -59,6 +50,12 @@ SectorReadHandler::SectorReadHandler(IOStack* stack, HZFILERecord* file, uint64_
 }
 
 SectorReadHandler::~SectorReadHandler() = default;
+
+void SectorReadHandler::SyncBaseOffset() {
+    KelvatReadHandler::SyncBaseOffset();
+    const KvtBlockEntry& entry = stack_->blockEntry;
+    if (entry.flags & kBlockEncipheredMask) fileKey_ = FileKeyFor(stack_->name.c_str(), entry);
+}
 
 bool SectorReadHandler::Streamed() const {
     const ArchivedFileServices& services = GetArchivedFileServices();
@@ -154,12 +151,12 @@ bool SectorReadHandler::InitializeSectorTable(bool forSpan, bool streamed) {
     bool read = true;
     for (uint32_t at = 0; read && at < tableBytes; at += kTableReadStep) {
         uint32_t step = std::min(kTableReadStep, tableBytes - at);
-        read = Resize(bytes, at + step) && ReadRawData(bytes.data() + at, at, &step);
+        read = TryResize(bytes, at + step) && ReadRawData(bytes.data() + at, at, &step);
     }
     if (!read) {
         FailIO(ZFILE_ERROR_READ_FAILED, "%s - fail to read sector table of size:%u, streaming:%d",
                who, tableBytes, static_cast<int>(Streamed()));
-        if (!streamed || !Resize(bytes, tableBytes) || stack_->errorHandler == nullptr ||
+        if (!streamed || !TryResize(bytes, tableBytes) || stack_->errorHandler == nullptr ||
             !stack_->errorHandler->HandleInitSectorTableError(stack_, bytes.data(), 0, tableBytes)) {
             return false;
         }
@@ -231,11 +228,11 @@ bool SectorReadHandler::InitializeChecksumTable(bool forSpan, bool streamed) {
         FailIO(ZFILE_ERROR_READ_FAILED, "%s - fail to validate checksum %u %u", who,
                static_cast<uint32_t>(n), 4 * c);
     } else if (uint32_t count = static_cast<uint32_t>(n);
-               !Resize(stored, n) || !ReadRawData(stored.data(), start, &count)) {
+               !TryResize(stored, n) || !ReadRawData(stored.data(), start, &count)) {
         FailIO(ZFILE_ERROR_READ_FAILED, "%s - fail to read checksum %u %u", who, start,
                static_cast<uint32_t>(n));
     } else if (uint32_t length = 4 * c;
-               !Resize(raw, length) ||
+               !TryResize(raw, length) ||
                !System_ZComp::Decompress(raw.data(), &length, stored.data(), static_cast<uint32_t>(n)) ||
                length != 4 * c) {
         FailIO(ZFILE_ERROR_FILE_INVALID, "%s - fail to decompress checksum %u", who,
@@ -244,15 +241,16 @@ bool SectorReadHandler::InitializeChecksumTable(bool forSpan, bool streamed) {
         ok = true;
     }
     if (!ok) {
+        // A handler that reads the table again leaves its n bytes in `stored`.
+        const bool sized = stored.size() == n;
         if (stack_->errorHandler == nullptr ||
-            !stack_->errorHandler->HandleReadChecksumError(stack_, stored.data(), start,
-                                                          static_cast<uint32_t>(n))) {
+            !stack_->errorHandler->HandleReadChecksumError(stack_, sized ? stored.data() : nullptr,
+                                                          start, sized ? static_cast<uint32_t>(n) : 0)) {
             return false;
         }
-        // A handler that says it read the table again has left it in `stored`.
         uint32_t length = 4 * c;
-        if (!Resize(raw, length) ||
-            !System_ZComp::Decompress(raw.data(), &length, stored.data(), static_cast<uint32_t>(stored.size())) ||
+        if (!sized || !TryResize(raw, length) ||
+            !System_ZComp::Decompress(raw.data(), &length, stored.data(), static_cast<uint32_t>(n)) ||
             length != 4 * c) {
             return false;
         }
@@ -268,7 +266,7 @@ bool SectorReadHandler::TransformSector(uint32_t sector, uint8_t* stored, uint32
                                         uint8_t* out) {
     const KvtBlockEntry& entry = stack_->blockEntry;
     const uint32_t expected = SectorLength(sector);
-    ++decodes_;
+    decodes_.fetch_add(1, std::memory_order_relaxed);
     bool ok = length <= expected;
     if (ok && (entry.flags & kBlockEncipheredMask)) {
         KvtDecryptBlock(stored, length & ~3u, fileKey_ + sector);
@@ -318,7 +316,7 @@ bool SectorReadHandler::ProcessSectors(uint8_t* buffer, uint8_t* stored, uint32_
             // one-sector cache, which then holds the sector.
             std::lock_guard guard(cacheLock_);
             cacheSector_ = -1;
-            if (!Resize(cache_, sectorSize_) || !TransformSector(i, in, length, cache_.data())) {
+            if (!TryResize(cache_, sectorSize_) || !TransformSector(i, in, length, cache_.data())) {
                 return false;
             }
             std::memcpy(out, cache_.data(), expected);
@@ -364,7 +362,7 @@ bool SectorReadHandler::LoadCache(uint32_t sector) {
     if (cacheSector_ == static_cast<int64_t>(sector)) return true;
     cacheSector_ = -1;
     const uint32_t length = table_[sector + 1] - table_[sector];
-    if (!Resize(cache_, sectorSize_) || !Resize(stored_, std::max(length, 1u))) {
+    if (!TryResize(cache_, sectorSize_) || !TryResize(stored_, std::max(length, 1u))) {
         return FailIO(ZFILE_ERROR_READ_FAILED, "%s - no memory for a sector of %u bytes",
                       "System_Kelvat::SectorReadHandler::ReadData", sectorSize_);
     }
@@ -381,6 +379,11 @@ bool SectorReadHandler::LoadCache(uint32_t sector) {
     if (!TransformSector(sector, stored_.data(), length, cache_.data())) return false;
     cacheSector_ = sector;
     return true;
+}
+
+bool SectorReadHandler::IsCached(uint32_t sector) {
+    std::lock_guard guard(cacheLock_);
+    return cacheSector_ == static_cast<int64_t>(sector);
 }
 
 bool SectorReadHandler::ReadThroughCache(uint8_t* buffer, uint32_t sector, uint32_t from,
@@ -418,7 +421,7 @@ bool SectorReadHandler::ReadSectors(void* buffer, int64_t offset, uint32_t count
     // Serve first whichever partial sector the cache holds, so that repeating a read across a
     // sector boundary decodes only the other one.
     bool tailDone = false;
-    if (tailPartial && cacheSector_ == static_cast<int64_t>(last)) {
+    if (tailPartial && IsCached(last)) {
         if (!ReadThroughCache(tailOut, last, 0, tailLength)) return false;
         tailDone = true;
     }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/StreamedStorage.h"
 #include "archive/io/HandlerTestSupport.h"
 #include "archive/io/IOLayers.h"
 #include "archive/io/IOStackManager.h"
@@ -38,7 +39,8 @@ constexpr const char* kSmallSectors = R"({"version": 1, "sector_size": 512, "fil
      "codecs": [2]},
     {"name": "noise.bin", "random": 11, "size": 3000, "codecs": [2], "checksums": true},
     {"name": "zeros.bin", "pattern": "\u0000", "size": 2000, "codecs": [32],
-     "checksums": true}]})";
+     "checksums": true},
+    {"name": "stored.txt", "pattern": "stored as it is ", "size": 700}]})";
 
 TEST_F(SectorHandlerTest, EveryCodecAndKindReadsAsTheReferenceReaderReadsIt) {
     for (const char* preset : {"v1-codecs", "v3", "enciphered", "sectors", "v3-compressed-tables"}) {
@@ -59,6 +61,38 @@ TEST_F(SectorHandlerTest, EveryCodecAndKindReadsAsTheReferenceReaderReadsIt) {
                 EXPECT_EQ(*content, *expected) << preset << " " << name << " step " << step;
             }
         }
+    }
+}
+
+// Sectors that start with runs of zeros and end in noise: decoded in place, their output would
+// overtake their own stored bytes, which the scratch sector prevents.
+TEST_F(SectorHandlerTest, DecodingInTheCallersBufferNeverOvertakesUnreadInput) {
+    std::string hex;
+    uint32_t seed = 12345;
+    for (int sector = 0; sector < 3; ++sector) {
+        hex += std::string(2 * 2048, '0');
+        for (int i = 0; i < 2048; ++i) {
+            seed = seed * 1103515245 + 12345;
+            char byte[3];
+            std::snprintf(byte, sizeof byte, "%02x", (seed >> 16) & 0xFF);
+            hex += byte;
+        }
+    }
+    const auto path = tool_.Layout(R"({"version": 1, "files": [
+        {"name": "imploded.bin", "implode": {"literals": "raw", "dict": 6}, "hex": ")" + hex + R"("},
+        {"name": "zlib.bin", "codecs": [2], "hex": ")" + hex + R"("},
+        {"name": "bzip2.bin", "codecs": [16], "hex": ")" + hex + R"("}]})");
+    OpenedArchive archive(path);
+    ASSERT_TRUE(archive.ok());
+    for (const char* name : {"imploded.bin", "zlib.bin", "bzip2.bin"}) {
+        const auto expected = tool_.Read(path, name);
+        ASSERT_TRUE(expected) << name;
+        OpenFile file(archive.Open(name));
+        ASSERT_TRUE(file) << name;
+        ASSERT_LT(file->stack->blockEntry.storedSize, file->stack->blockEntry.fileSize) << name;
+        const auto content = ReadAll(file.get());
+        ASSERT_TRUE(content) << name;
+        EXPECT_EQ(*content, *expected) << name;
     }
 }
 
@@ -148,27 +182,10 @@ TEST_F(SectorHandlerTest, ACrossBoundaryReadDecodesBothSectorsAndARepeatOnlyOne)
     EXPECT_EQ(decodes, (std::vector<uint64_t>{2, 1, 1, 1}));
 }
 
-// Counts the reads that reach the archive file.
-int g_lowerReads = 0;
-bool CountingRead(const LayerTables* below, IOOperation& op) {
-    ++g_lowerReads;
-    return CallLayer(below, op);
-}
-constexpr LayerTables kCountingLayer = {kLayerLock, nullptr, {{}, {}, {&CountingRead}}};
-
 TEST_F(SectorHandlerTest, AnAlignedRunOfSectorsIsOneReadOfTheArchiveFile) {
     const auto path = tool_.Layout(kSmallSectors);
-    LayerSet layers = DefaultLayerSet();
-    layers.lock = &kCountingLayer;
-    ComposedTable table;
-    ASSERT_TRUE(BuildLayerSet(&table, kLayerDirect | kLayerLock, layers));
-    IOOperation open;
-    const std::string name = path.string();
-    open.path = name.c_str();
-    open.fileOpenMode = DiskFileOpenMode(0);
-    HZFILERecord* disk = nullptr;
-    ASSERT_TRUE(OpenStackOn(table.Top(), kLayerDirect | kLayerLock, open, &disk));
-    OpenedArchive archive(disk, "counted.kvt");
+    RecordedDisk disk;
+    OpenedArchive archive(disk.Open(path), "counted.kvt");
     ASSERT_TRUE(archive.ok());
     const auto expected = tool_.Read(path, "text.txt");
     ASSERT_TRUE(expected);
@@ -185,10 +202,10 @@ TEST_F(SectorHandlerTest, AnAlignedRunOfSectorsIsOneReadOfTheArchiveFile) {
         const uint32_t size = static_cast<uint32_t>(GetSize(file.get()));
         for (const Run& run : {Run{512, 2048}, Run{0, size}, Run{1024, size - 1024}}) {
             std::vector<uint8_t> buffer(run.count);
-            g_lowerReads = 0;
+            g_diskReads.clear();
             count = run.count;
             ASSERT_TRUE(ReadAt(file.get(), buffer.data(), run.offset, &count)) << name;
-            EXPECT_EQ(g_lowerReads, 1) << name << " at " << run.offset;
+            EXPECT_EQ(g_diskReads.size(), 1u) << name << " at " << run.offset;
             if (std::string(name) == "text.txt") {
                 EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), expected->begin() + run.offset));
             }
@@ -212,11 +229,7 @@ TEST_F(SectorHandlerTest, AChecksumOfZeroIsNotCheckedAndAFlippedStoredByteFailsI
     // Noise is stored as is: only its checksum can see a changed byte.
     Bytes bytes = ReadBytes(path);
     KvtBlockEntry entry;
-    uint32_t index = 0;
-    {
-        OpenedArchive archive(path);
-        ASSERT_TRUE(archive.Find("noise.bin", &entry, &index));
-    }
+    ASSERT_TRUE(FindEntry(path, "noise.bin", &entry));
     const uint32_t sector2 = Get32(bytes.data() + entry.position + 8);
     bytes[entry.position + sector2 + 100] ^= 0x01;
     OpenedArchive archive(tool_.Place(bytes));
@@ -239,11 +252,7 @@ TEST_F(SectorHandlerTest, AHostileSectorTableFailsWithTheValidateMessage) {
     const auto path = tool_.Layout(kSmallSectors);
     const Bytes original = ReadBytes(path);
     KvtBlockEntry entry;
-    uint32_t index = 0;
-    {
-        OpenedArchive archive(path);
-        ASSERT_TRUE(archive.Find("noise.bin", &entry, &index));
-    }
+    ASSERT_TRUE(FindEntry(path, "noise.bin", &entry));
     const uint32_t c = 6;  // 3000 bytes in 512-byte sectors
     struct Case {
         const char* fault;
@@ -344,6 +353,124 @@ TEST_F(SectorHandlerTest, AnAdjustedKeyNoLongerDecodesAFileMovedWithoutReenciphe
         ASSERT_TRUE(OpenArchivedFile(c.name, 0, archive.get(), entry, index, 0, &raw));
         OpenFile file(raw);
         EXPECT_EQ(ReadAll(file.get()).has_value(), c.reads) << c.name;
+    }
+}
+
+// A streamed archive file whose bytes in [remoteFrom, remoteTo) are not local yet; every
+// question is recorded.
+struct FakeStream {
+    int64_t remoteFrom = 0;
+    int64_t remoteTo = 0;
+    std::vector<std::pair<int64_t, int64_t>> asked;
+};
+FakeStream g_stream;
+const StreamedStorageQueries kFakeStreaming = {
+    [](Quillmar::File::StreamRecord*) { return true; },
+    [](Quillmar::File::StreamRecord*, int64_t offset, int64_t size) {
+        g_stream.asked.emplace_back(offset, size);
+        return offset + size <= g_stream.remoteFrom || offset >= g_stream.remoteTo;
+    },
+    [](Quillmar::File::StreamRecord*, int64_t, int64_t) { return false; },
+};
+
+class StreamedSectorTest : public SectorHandlerTest {
+protected:
+    void SetUp() override {
+        SectorHandlerTest::SetUp();
+        g_stream = FakeStream{};
+        RegisterStreamedStorageQueries(&kFakeStreaming);
+    }
+    void TearDown() override { RegisterStreamedStorageQueries(nullptr); }
+};
+
+// A span query must not make anything be fetched: the tables it needs must be local already.
+// Reads fetch what they need and ask nothing.
+TEST_F(StreamedSectorTest, ASpanQueryNeedsTheSectorAndChecksumTablesLocal) {
+    const auto path = tool_.Layout(R"({"version": 3, "md5_piece": 512, "sector_size": 512,
+        "files": [{"name": "noise.bin", "random": 11, "size": 3000, "codecs": [2],
+                   "checksums": true}]})");
+    KvtBlockEntry entry;
+    ASSERT_TRUE(FindEntry(path, "noise.bin", &entry));
+    const Bytes bytes = ReadBytes(path);
+    const int64_t at = static_cast<int64_t>(entry.position);
+    const int64_t stored = static_cast<int64_t>(entry.storedSize);
+    const int64_t checksums = Get32(bytes.data() + at + 4 * 6);
+    const int64_t checksumsEnd = Get32(bytes.data() + at + 4 * 7);
+    ASSERT_GT(checksumsEnd, checksums);
+    struct Case {
+        const char* remote;
+        int64_t from, to;  // relative to the stored data
+        bool span;
+    };
+    for (const Case& c : {Case{"nothing", 0, 0, true},
+                          {"the sector table", 4, 8, false},
+                          {"the sector table's digests", stored, stored + 16, false},
+                          {"the checksum table", checksums, checksums + 1, false},
+                          {"the checksum table's digests", stored + 16 * (checksums / 512),
+                           stored + 16 * (checksums / 512) + 1, false},
+                          {"a sector", 600, 700, true}}) {
+        g_stream = FakeStream{at + c.from, at + c.to, {}};
+        OpenedArchive archive(path);
+        ASSERT_TRUE(archive.ok());
+        OpenFile file(archive.Open("noise.bin"));
+        ASSERT_TRUE(file);
+        g_stream.asked.clear();
+        Quillmar::File::ClearFileErrors();
+        uint64_t offset = 600;
+        uint32_t length = 10;
+        EXPECT_EQ(GetPhysicalAddressSpan(file.get(), &offset, &length, true), c.span) << c.remote;
+        if (!c.span) {
+            EXPECT_TRUE(ChainHas("GetPhysicalAddressSpan - fail to initialize sector table for read "
+                                 "offset 600 amount 10")) << c.remote;
+        } else {
+            const std::vector<std::pair<int64_t, int64_t>> tables = {
+                {at, 32}, {at + stored, 16}, {at + checksums, checksumsEnd - checksums},
+                {at + stored + 16 * (checksums / 512), 16}};
+            EXPECT_EQ(g_stream.asked, tables) << c.remote;
+        }
+        g_stream.asked.clear();
+        EXPECT_TRUE(ReadAll(file.get())) << c.remote << ": a read may fetch";
+        EXPECT_TRUE(g_stream.asked.empty()) << c.remote;
+    }
+}
+
+// Which error handler question a failed read asks depends on whether the archive file is
+// streamed; the plain handler answers each with its "disabled" message.
+TEST_F(StreamedSectorTest, AFailedReadAsksTheErrorHandlerWhatFitsTheArchiveFile) {
+    const auto path = tool_.Layout(kSmallSectors);
+    OpenedArchive archive(path);
+    ASSERT_TRUE(archive.ok());
+    struct Case {
+        const char* name;
+        bool streamed;
+        const char* failure;
+        const char* question;  // null: none
+    };
+    for (const Case& c : {
+             Case{"text.txt", true, "fail to read sector table of size:48, streaming:1",
+                  "KvtErrorHandler::HandleInitSectorTableError"},
+             Case{"text.txt", false, "fail to read sector table of size:48, streaming:0", nullptr},
+             Case{"stored.txt", false, "KelvatReadHandler::ReadData - PerformRead error 0 16",
+                  "KvtErrorHandler::HandleNonStreamableFileError"},
+             Case{"stored.txt", true, "KelvatReadHandler::ReadData - PerformRead error 0 16", nullptr},
+         }) {
+        RegisterStreamedStorageQueries(c.streamed ? &kFakeStreaming : nullptr);
+        OpenFile file(archive.Open(c.name, 0, [](KvtBlockEntry& e) { e.position += 1 << 20; }));
+        ASSERT_TRUE(file);
+        Quillmar::File::ClearFileErrors();
+        uint8_t buffer[16];
+        uint32_t count = sizeof buffer;
+        EXPECT_FALSE(ReadAt(file.get(), buffer, 0, &count)) << c.name << " " << c.streamed;
+        EXPECT_TRUE(ChainHas(c.failure)) << c.name << " " << c.streamed;
+        for (const char* question : {"KvtErrorHandler::HandleInitSectorTableError",
+                                     "KvtErrorHandler::HandleNonStreamableFileError"}) {
+            const std::string message = std::string("'Quillmar::Kelvat::") + question +
+                                        "' error handler disabled for '" + archive.get()->name +
+                                        " # " + c.name + "'.";
+            EXPECT_EQ(ChainHas(message.c_str()), c.question != nullptr && std::strcmp(question, c.question) == 0)
+                << c.name << " " << c.streamed << " " << question;
+        }
+        EXPECT_TRUE(ChainHas("System_Kelvat::kelvat_read - fail to repair offset 0 amount 16"));
     }
 }
 
