@@ -50,6 +50,12 @@ protected:
         return OpenSplitPartialFile(Stack(), path.c_str(), size, version);
     }
 
+    std::unique_ptr<PartialFileBase> OpenLayout(bool split, const std::string& path,
+                                                int64_t size = kSize) {
+        if (split) return OpenSplit(path, size);
+        return Open(path, size);
+    }
+
     // The trailer, written field by field.
     static std::string Trailer(uint32_t version, int32_t fileVersion, int64_t size,
                                uint32_t blockSize, const char* magic = "ptv3") {
@@ -164,12 +170,7 @@ TEST_F(PartialFileTest, WriteBlocksTakesWholeBlocksOrTheEnd) {
         for (const Case& c : cases) {
             const std::string path = At(std::string(split ? "s" : "p") + std::to_string(c.offset) +
                                         "-" + std::to_string(c.length));
-            std::unique_ptr<PartialFileBase> file;
-            if (split) {
-                file = OpenSplit(path);
-            } else {
-                file = Open(path);
-            }
+            std::unique_ptr<PartialFileBase> file = OpenLayout(split, path);
             ASSERT_NE(file, nullptr);
             File::ClearFileErrors();
             const char* from = c.offset >= 0 ? bytes.data() + c.offset : bytes.data();
@@ -462,12 +463,7 @@ TEST_F(PartialFileTest, TwoWritersOfOneFile) {
     for (const bool split : {false, true}) {
         const std::string path = At(split ? "two-split" : "two-single");
         {
-            std::unique_ptr<PartialFileBase> file;
-            if (split) {
-                file = OpenSplit(path, kBlocks * 16384);
-            } else {
-                file = Open(path, kBlocks * 16384);
-            }
+            std::unique_ptr<PartialFileBase> file = OpenLayout(split, path, kBlocks * 16384);
             ASSERT_NE(file, nullptr);
             std::vector<std::thread> writers;
             for (int parity = 0; parity < 2; ++parity) {
@@ -482,12 +478,7 @@ TEST_F(PartialFileTest, TwoWritersOfOneFile) {
             for (std::thread& writer : writers) writer.join();
             EXPECT_TRUE(file->IsFullyPresent()) << split;
         }
-        std::unique_ptr<PartialFileBase> again;
-        if (split) {
-            again = OpenSplit(path, kBlocks * 16384);
-        } else {
-            again = Open(path, kBlocks * 16384);
-        }
+        std::unique_ptr<PartialFileBase> again = OpenLayout(split, path, kBlocks * 16384);
         ASSERT_NE(again, nullptr);
         EXPECT_TRUE(again->IsFullyPresent()) << split;
         EXPECT_EQ(Slurp(path).substr(0, data.size()), data) << split;
