@@ -17,14 +17,24 @@ namespace {
 
 using namespace Quillmar::Storage;
 
-const std::string& Folder() {
-    static const std::string folder = [] {
+// A scratch folder for the run, removed at exit.
+struct Scratch {
+    Scratch() {
         char pattern[] = "/tmp/partialfuzz-XXXXXX";
         if (mkdtemp(pattern) == nullptr) std::abort();
+        path = pattern;
         SetOpenRetryPause([](uint32_t) {});
-        return std::string(pattern);
-    }();
-    return folder;
+    }
+    ~Scratch() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::string path;
+};
+
+const std::string& Folder() {
+    static const Scratch scratch;
+    return scratch.path;
 }
 
 void Spit(const std::string& path, std::string_view bytes) {
