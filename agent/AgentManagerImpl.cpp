@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/AgentExceptions.h"
+#include "agent/GameListMessage.h"
 #include "agent/SimpleMessage.h"
 #include "applog/EntryStream.h"
 #include "json/Element.h"
@@ -210,6 +211,10 @@ void AgentManagerImpl::MarkGameReported(const std::string& uid) {
     if (IsDesktopAppOrClientUid(uid) || initialAllReported_) return;
     initialGames_[uid] = true;
     if (initialTracked_) CheckInitialGamesReported();
+}
+
+Scoped<BaseMessage> AgentManagerImpl::NewGamesListMessage() {
+    return Scoped<BaseMessage>(new GameListMessage(*this));
 }
 
 void AgentManagerImpl::SetGamesListDisabled(bool disabled) {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "agent/AgentServer.h"
 #include "agent/InstallContext.h"
 #include "agent/MessageRunner.h"
+#include "agent/Operations.h"
 #include "agent/Policy.h"
 #include "agent/Scoped.h"
 #include "base/lock/CriticalSection.h"
@@ -62,6 +64,44 @@ public:
     std::string& GetAgentSession(std::string& session) override;
     std::string& GetAgentUserId(std::string& userId) override;
     void SetGamesListDisabled(bool disabled) override;
+    // The operations. Each runs on the thread (at once when called there, else posted), but
+    // SubmitInstallRequest, which is always posted, and LaunchGameNoArguments.
+    void UpdateAgent() override;
+    // stopOtherGames stops the operations of every other game (the desktop application's
+    // aside); otherwise only the background downloads stop.
+    void UpdateGame(const std::string& uid, bool stopOtherGames) override;
+    void PauseUpdate(const std::string& uid) override;
+    // A finished install is left alone; a running one is deleted by its next run.
+    void CancelUpdate(const std::string& uid) override;
+    void LaunchGame(const std::string& uid, const std::vector<std::string>& arguments) override;
+    void LaunchGameNoArguments(const std::string& uid) override;
+    void StartBackfill(const std::string& uid, bool backgroundDownload) override;
+    void PauseBackfill(const std::string& uid) override;
+    void CancelBackfill(const std::string& uid) override;
+    void CheckVersion(const std::string& uid) override;
+    void UninstallGame(const std::string& uid) override;
+    void CreateShortcut(const std::string& uid, const std::string& title) override;
+    void StopAllOperations(const std::string& uid) override;
+    void SubmitInstallRequest(const std::string& uid,
+                              const Scoped<LocalRequestInfo>& request) override;
+    void SetInstallParameters(const std::string& uid, const ParsedData& parameters) override;
+    // Nothing for an empty patch URL or a refused install folder. The body is built on the
+    // caller's thread; the registration runs on the thread.
+    void RegisterGameWithInstructions(const std::string& product, const std::string& patchUrl,
+                                      const std::string& localeHint, const std::string& regionHint,
+                                      const std::string& installDirectory,
+                                      const std::string& uid) override;
+    void RegisterGame(const std::string& uid, const std::string& body) override;
+    void InstallGame(const std::string& uid, const std::string& patchUrl,
+                     const std::string& product, const std::string& datasetEntry,
+                     const std::string& spare, InstallType type) override;
+    Scoped<GameResource>& FindGameResource(Scoped<GameResource>& resource,
+                                           const std::string& uid) override;
+    Scoped<GameResource>& GetGameResource(Scoped<GameResource>& resource,
+                                          const std::string& uid) override;
+    // The agent's own update, once UpdateAgent made it.
+    Scoped<AgentUpdateOperation> AgentUpdate();
+
     // A context already filed under the uid, or a game the agent knows, is refused.
     bool RegisterInstallContext(InstallContext* context) override;
     void UnregisterInstallContext(InstallContext* context) override;
@@ -117,14 +157,30 @@ public:
 protected:
     // Runs the body now when called on the thread, else posts it.
     void RunOnHandlerThread(Call body);
-    // The message of the games-list policy that Start stores.
-    virtual Scoped<BaseMessage> NewGamesListMessage() = 0;
+    // The message of the games-list policy that Start stores: GET "/game".
+    virtual Scoped<BaseMessage> NewGamesListMessage();
 
 private:
     static intptr_t PolicyHandlerThreadEntry(void* manager);
     void RunLoop();
     void RunDuePolicies();
     bool Stopping() const { return stop_.load(std::memory_order_acquire); }
+    // The uid's resource asked for its operation of the type, made here when missing.
+    template <typename Kind>
+    Scoped<Kind> OperationOf(const std::string& uid, AgentOpType type);
+    // The resources as they are now, taken under the resources lock.
+    std::vector<Scoped<GameResource>> ResourcesNow();
+    // Why background downloads stop: 1 an install or update, 3 a launch.
+    void StopBackfills(int reason);
+    // Every resource but the desktop application's stops its operations.
+    void StopOtherGames();
+    // Pause (or Stop) of the uid's operation of the type; its policy runs when that changed its
+    // state. On the thread.
+    void HaltOperation(const std::string& uid, AgentOpType type, bool pause);
+    void StartInstall(const std::string& uid);
+    void StartVersionCheck(const std::string& uid);
+    void Register(const std::string& uid, InstructionsDataType type, const std::string& body,
+                  bool addUid);
     // The context filed under the uid, or null; taken under the contexts lock, used without it.
     InstallContext* FindInstallContext(const std::string& uid);
 
@@ -137,6 +193,12 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> gamesListDisabled_{false};
     std::atomic<bool> betaOptedIn_{false};
+    std::map<HashedKey, Scoped<GameResource>> resources_;
+    Quillmar::Lock::CriticalSection resourcesLock_;
+    // Held while a resource is made, so that one uid never gets two (whose policies would
+    // replace each other's).
+    std::mutex creationLock_;
+    Scoped<AgentUpdateOperation> agentUpdate_;         // thread only
     std::map<std::string, InstallContext*> contexts_;  // not owned
     Quillmar::Lock::CriticalSection contextsLock_;
     std::map<std::string, bool> initialGames_;

@@ -6,8 +6,22 @@
 #include <vector>
 
 #include "agent/AgentManagerImpl.h"
+#include "base/lock/Event.h"
 
 namespace Agent::test {
+
+// Returns once the thread has finished the pass that is in progress (or the next one, when none
+// is) with its policies: a call posted from the thread runs in the following pass. False when
+// that took longer than a minute.
+inline bool WaitForPass(AgentManagerImpl& manager) {
+    Quillmar::Lock::EventHandle done = Quillmar::Lock::CreateAutoResetEvent();
+    manager.PostToHandlerThread([&manager, done] {
+        manager.PostToHandlerThread([done] { Quillmar::Lock::SignalEvent(done); });
+    });
+    const bool passed = Quillmar::Lock::WaitEvent(done, 60000);
+    if (passed) Quillmar::Lock::CloseEvent(done);
+    return passed;
+}
 
 class StubbedAgentManager : public AgentManagerImpl {
 public:

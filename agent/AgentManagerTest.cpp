@@ -122,13 +122,7 @@ public:
 
     // Runs once the thread has finished the pass that is in progress (or the next one, when
     // none is) with its policies: a call posted from the thread runs in the following pass.
-    void Sync() {
-        Quillmar::Lock::EventHandle done = Quillmar::Lock::CreateAutoResetEvent();
-        PostToHandlerThread(
-            [this, done] { PostToHandlerThread([done] { Quillmar::Lock::SignalEvent(done); }); });
-        EXPECT_TRUE(Quillmar::Lock::WaitEvent(done, 60000));
-        Quillmar::Lock::CloseEvent(done);
-    }
+    void Sync() { EXPECT_TRUE(test::WaitForPass(*this)); }
 
 protected:
     Scoped<BaseMessage> NewGamesListMessage() override { return gamesList; }

@@ -397,12 +397,6 @@ int ApplyInstallParameters(GameData& data, const json::Object& parameters) {
     });
 }
 
-GameResource::GameResource(std::string uid, bool gamesListDisabled)
-    : uid_(std::move(uid)),
-      gamesListDisabled_(gamesListDisabled),
-      data_(new GameData(uid_)),
-      path_("/game/" + uid_) {}
-
 // ---- game document ---------------------------------------------------------------------------
 
 GameDocument ReadGameDocument(const json::Object& reply) {
@@ -546,6 +540,23 @@ std::optional<std::string> WriteRegisterInstructions(std::string_view product,
         body["install_dir"] = std::move(*dir);
     }
     return Write(body);
+}
+
+bool ReadInstallProgressCopy(const json::Object& reply, Scoped<InstallProgressInfo>& held) {
+    Scoped<InstallProgressInfo> copy(
+        new InstallProgressInfo(static_cast<const ProgressFields&>(*held)));
+    const bool changed = ReadInstallProgressInfo(reply, *copy);
+    held = copy;
+    return changed;
+}
+
+std::string WriteJson(const json::Object& object) {
+    return Write(object);
+}
+
+bool ReadStringMembers(const json::Object& object, std::string_view name,
+                       std::map<std::string, std::string>& field) {
+    return TakeStringMap(object, name, field);
 }
 
 std::string TrimAsciiWhiteSpace(std::string_view text) {

@@ -16,6 +16,8 @@
 
 #include "agent/AgentEnums.h"
 #include "agent/HashedKey.h"
+#include "agent/Operation.h"
+#include "agent/Policy.h"
 #include "agent/Scoped.h"
 #include "base/lock/CriticalSection.h"
 #include "base/lock/RefCounted.h"
@@ -109,6 +111,10 @@ public:
 // that differ; true when any did. An "error_details" object replaces the details with its string
 // members; a numeric array replaces the held one with its numbers (other elements skipped).
 bool ReadInstallProgressInfo(const json::Object& reply, InstallProgressInfo& record);
+
+// The same read into a copy of held, which then replaces it: a record handed to listeners is
+// never changed under them. True when anything changed.
+bool ReadInstallProgressCopy(const json::Object& reply, Scoped<InstallProgressInfo>& held);
 
 // ---- the form the agent asks to be filled in -------------------------------------------------
 
@@ -234,13 +240,32 @@ int ApplyInstallParameters(GameData& data, const json::Object& parameters);
 
 // ---- the client's record of one game ---------------------------------------------------------
 
-class GameResource : public Quillmar::Lock::RefCounted {
+// What a merge asks of the resource's operations, which live apart from the model.
+class GameOperations {
 public:
+    virtual ~GameOperations() = default;
+    // The operation of the named kind, taken without starting it (so it polls), is to poll path;
+    // true when that changed its path. A name of no known kind gives false.
+    virtual bool PollOperationAt(const std::string& name, const std::string& path) = 0;
+    // A newly known game that is updated some way: the version check is to run.
+    virtual void TriggerVersionCheck() = 0;
+};
+
+// One game's data and its operations, at most one of each type, never removed. Its policies
+// run on the "Policy Handler Thread"; the operations list may be read from any thread.
+class GameResource : public Quillmar::Lock::RefCounted, public GameOperations {
+public:
+    // Without a scheduler: no policies and no operations of its own.
     GameResource(std::string uid, bool gamesListDisabled);
+    // Unless gamesListDisabled: the version check, due at once and then hourly, and the game's
+    // own policy ("game data <uid>", every minute).
+    GameResource(std::string uid, Scoped<PolicyHandler> policies, bool gamesListDisabled);
+    ~GameResource() override;
 
     const std::string& Uid() const { return uid_; }
     bool GamesListDisabled() const { return gamesListDisabled_; }
     const Scoped<GameData>& Data() const { return data_; }
+    const Scoped<PolicyHandler>& Policies() const { return policies_; }
 
     // The game's path: "/game/<uid>" until the games list gives its "link". Policy thread only.
     const std::string& Path() const { return path_; }
@@ -251,11 +276,35 @@ public:
 
     Quillmar::Lock::CriticalSection& Lock() { return lock_; }
 
+    // A new operation of the type for this game (types without a kind make one that does
+    // nothing), in create state when createdHere, else polling what the agent named.
+    Scoped<Operation> CreateOperation(AgentOpType type, bool createdHere) const;
+    // The operation of the type, made (with its policy, due at once) when missing.
+    Scoped<Operation> GetOperation(AgentOpType type, bool createdHere);
+    // The operation of the type, or null.
+    Scoped<Operation> FindOperation(AgentOpType type);
+    // Kind is the class the type makes.
+    template <typename Kind>
+    Scoped<Kind> Get(AgentOpType type, bool createdHere) {
+        return Scoped<Kind>(static_cast<Kind*>(GetOperation(type, createdHere).Get()));
+    }
+    // Stop on every operation that does not keep running.
+    void StopOperations();
+    // Stop on every operation of the types.
+    void StopOperationsOfTypes(const std::vector<AgentOpType>& types);
+    // The operations, as they are now.
+    std::vector<Scoped<Operation>> Operations();
+
+    bool PollOperationAt(const std::string& name, const std::string& path) override;
+    void TriggerVersionCheck() override;
+
 private:
     const std::string uid_;
     const bool gamesListDisabled_;
     const Scoped<GameData> data_;
+    const Scoped<PolicyHandler> policies_;
     Quillmar::Lock::CriticalSection lock_;
+    std::vector<Scoped<Operation>> operations_;  // under lock_
     std::string path_;
     bool firstReport_ = true;
 };
@@ -278,17 +327,6 @@ struct GameDocument {
 // Reads the reply to GET on a game's path. Each object element of "operations" gives its first
 // string member; other elements, and members of other types, are skipped.
 GameDocument ReadGameDocument(const json::Object& reply);
-
-// What a merge asks of the resource's operations, which live apart from the model.
-class GameOperations {
-public:
-    virtual ~GameOperations() = default;
-    // The operation of the named kind, taken without starting it (so it polls), is to poll path;
-    // true when that changed its path. A name of no known kind gives false.
-    virtual bool PollOperationAt(const std::string& name, const std::string& path) = 0;
-    // A newly known game that is updated some way: the version check is to run.
-    virtual void TriggerVersionCheck() = 0;
-};
 
 // Flags of a game report.
 enum GameReportFlags : int {
@@ -335,6 +373,14 @@ std::optional<std::string> WriteRegisterInstructions(std::string_view product,
                                                      std::string_view localeHint,
                                                      std::string_view regionHint,
                                                      std::string_view installDir);
+
+// The object's text as the agent takes it.
+std::string WriteJson(const json::Object& object);
+
+// The string members of the object member name in place of field's (other members skipped);
+// false, leaving field as it was, when there is no such object or it holds the same strings.
+bool ReadStringMembers(const json::Object& object, std::string_view name,
+                       std::map<std::string, std::string>& field);
 
 // The text without ASCII white space (space, \t \n \v \f \r) at either end, whatever the locale.
 std::string TrimAsciiWhiteSpace(std::string_view text);
