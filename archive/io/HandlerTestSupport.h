@@ -42,13 +42,17 @@ inline void Put32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// Whether any message on the calling thread's error chain contains the text.
-inline bool ChainHas(const char* text) {
+// The code of the newest message on the calling thread's error chain that contains the text;
+// -1 when none does.
+inline int32_t ChainCode(const char* text) {
     const Quillmar::File::FileErrorState* state = Quillmar::File::GetFileErrorState();
     for (auto* node = state ? state->head : nullptr; node != nullptr; node = node->next) {
-        if (node->raw != nullptr && std::strstr(node->raw, text) != nullptr) return true;
+        if (node->raw != nullptr && std::strstr(node->raw, text) != nullptr) return node->code;
     }
-    return false;
+    return -1;
+}
+inline bool ChainHas(const char* text) {
+    return ChainCode(text) >= 0;
 }
 
 // tools/kvt_reference.py, writing into a folder of the test's own.

@@ -135,7 +135,7 @@ TEST_F(MD5VerifyTest, AFlippedStoredByteFailsTheFirstReadOfItsPiece) {
             const bool read = ReadAt(file.get(), buffer.data(), piece * 0x10000 + 8, &count);
             EXPECT_EQ(read, piece != c.badPiece) << c.where << ", piece " << piece;
             if (piece == c.badPiece) {
-                EXPECT_TRUE(ChainHas(c.message)) << c.where;
+                EXPECT_EQ(ChainCode(c.message), 1006) << c.where;
                 EXPECT_TRUE(ChainHas("'Quillmar::Kelvat::KvtErrorHandler::HandleMD5BlockError' "
                                      "error handler disabled for 'edited-"))
                     << c.where;

@@ -242,7 +242,7 @@ TEST_F(SectorHandlerTest, AChecksumOfZeroIsNotCheckedAndAFlippedStoredByteFailsI
     count = 512;
     Quillmar::File::ClearFileErrors();
     EXPECT_FALSE(ReadAt(file.get(), buffer.data(), 1024, &count));
-    EXPECT_TRUE(ChainHas("System_Kelvat::SectorReadHandler::ProcessSectors - transform error 2, 512 512"));
+    EXPECT_EQ(ChainCode("System_Kelvat::SectorReadHandler::ProcessSectors - transform error 2, 512 512"), 1006);
     count = 10;
     EXPECT_FALSE(ReadAt(file.get(), buffer.data(), 1030, &count)) << "through the cache too";
 }
@@ -281,8 +281,8 @@ TEST_F(SectorHandlerTest, AHostileSectorTableFailsWithTheValidateMessage) {
         std::vector<uint8_t> buffer(3000);
         uint32_t count = 3000;
         EXPECT_FALSE(ReadAt(file.get(), buffer.data(), 0, &count)) << k.fault;
-        EXPECT_TRUE(ChainHas(k.message)) << k.fault;
-        EXPECT_TRUE(ChainHas("SectorReadHandler::InitializeAndRead - fail to repair offset 0 amount 3000"))
+        EXPECT_EQ(ChainCode(k.message), 104) << k.fault;
+        EXPECT_EQ(ChainCode("SectorReadHandler::InitializeAndRead - fail to repair offset 0 amount 3000"), 87)
             << k.fault;
     }
 }
@@ -467,7 +467,8 @@ TEST_F(StreamedSectorTest, AFailedReadAsksTheErrorHandlerWhatFitsTheArchiveFile)
             const std::string message = std::string("'Quillmar::Kelvat::") + question +
                                         "' error handler disabled for '" + archive.get()->name +
                                         " # " + c.name + "'.";
-            EXPECT_EQ(ChainHas(message.c_str()), c.question != nullptr && std::strcmp(question, c.question) == 0)
+            EXPECT_EQ(ChainCode(message.c_str()),
+                      c.question != nullptr && std::strcmp(question, c.question) == 0 ? 104 : -1)
                 << c.name << " " << c.streamed << " " << question;
         }
         EXPECT_TRUE(ChainHas("System_Kelvat::kelvat_read - fail to repair offset 0 amount 16"));
