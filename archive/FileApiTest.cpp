@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/ApiTestSupport.h"
@@ -38,8 +40,8 @@ protected:
 };
 
 TEST_F(FileApiTest, EveryKindReadsAsTheReferenceReaderReadsIt) {
-    for (const char* preset : {"v0", "v1-codecs", "v2-44", "v2-68", "v3", "v3-compressed-tables",
-                               "enciphered", "sectors", "hi-block"}) {
+    for (const char* preset : {"v0", "v1-codecs", "v2-44", "v2-68", "v3", "v3-md5",
+                               "v3-compressed-tables", "enciphered", "sectors", "hi-block"}) {
         SCOPED_TRACE(preset);
         const std::filesystem::path path = Preset(preset);
         const std::vector<std::string> names = ReferenceNames(path);
@@ -371,6 +373,46 @@ TEST_F(FileApiTest, FileQueriesWithAndWithoutAFile) {
     char byte;
     EXPECT_FALSE(ZFileReadFile(nullptr, &byte, 1, &read));
     EXPECT_EQ(read, 0u);
+}
+
+// Readers on other threads hold the archive through their files while the handle closes: a
+// read begun before the close reads whole, one begun after it finds nothing, and the last file
+// closed, on whichever thread, tears the archive down.
+TEST_F(FileApiTest, ReadsOnOtherThreadsWhileTheHandleCloses) {
+    const std::filesystem::path path = Preset("v1-codecs");
+    const std::string expected = ReferenceRead(path, "zlib.txt");
+    const ZFileArchiveHandle handle = Open(path);
+    ASSERT_NE(handle, 0u);
+
+    constexpr int kReaders = 4;
+    std::atomic<int> readersUnderway{0};
+    std::atomic<bool> closed{false};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReaders; ++i) {
+        readers.emplace_back([&] {
+            bool counted = false;
+            for (;;) {
+                const bool afterClose = closed.load();
+                const std::optional<std::string> content = ReadWhole(0, "zlib.txt");
+                if (afterClose) {
+                    EXPECT_EQ(content, std::nullopt) << "read after the close";
+                    return;
+                }
+                if (content) {
+                    EXPECT_TRUE(*content == expected);
+                }
+                if (!counted && content) {
+                    counted = true;
+                    readersUnderway.fetch_add(1);
+                }
+            }
+        });
+    }
+    while (readersUnderway.load() < kReaders) std::this_thread::yield();
+    EXPECT_TRUE(ZFileCloseArchive(handle));
+    closed.store(true);
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(GetArchivePtr(handle, false), nullptr);
 }
 
 TEST(SafeRelativeName, KeepsNamesBelowTheirFolder) {
