@@ -316,7 +316,7 @@ bool SectorReadHandler::ProcessSectors(uint8_t* buffer, uint8_t* stored, uint32_
             // one-sector cache, which then holds the sector.
             std::lock_guard guard(cacheLock_);
             cacheSector_ = -1;
-            if (!TryResize(cache_, sectorSize_) || !TransformSector(i, in, length, cache_.data())) {
+            if (!TryResize(cache_, SectorLength(0)) || !TransformSector(i, in, length, cache_.data())) {
                 return false;
             }
             std::memcpy(out, cache_.data(), expected);
@@ -362,7 +362,7 @@ bool SectorReadHandler::LoadCache(uint32_t sector) {
     if (cacheSector_ == static_cast<int64_t>(sector)) return true;
     cacheSector_ = -1;
     const uint32_t length = table_[sector + 1] - table_[sector];
-    if (!TryResize(cache_, sectorSize_) || !TryResize(stored_, std::max(length, 1u))) {
+    if (!TryResize(cache_, SectorLength(0)) || !TryResize(stored_, std::max(length, 1u))) {
         return FailIO(ZFILE_ERROR_READ_FAILED, "%s - no memory for a sector of %u bytes",
                       "System_Kelvat::SectorReadHandler::ReadData", sectorSize_);
     }

@@ -40,7 +40,8 @@ constexpr const char* kSmallSectors = R"({"version": 1, "sector_size": 512, "fil
     {"name": "noise.bin", "random": 11, "size": 3000, "codecs": [2], "checksums": true},
     {"name": "zeros.bin", "pattern": "\u0000", "size": 2000, "codecs": [32],
      "checksums": true},
-    {"name": "stored.txt", "pattern": "stored as it is ", "size": 700}]})";
+    {"name": "stored.txt", "pattern": "stored as it is ", "size": 700},
+    {"name": "unit.txt", "pattern": "one unit ", "size": 3000, "codecs": [2], "single_unit": true}]})";
 
 TEST_F(SectorHandlerTest, EveryCodecAndKindReadsAsTheReferenceReaderReadsIt) {
     for (const char* preset : {"v1-codecs", "v3", "enciphered", "sectors", "v3-compressed-tables"}) {
@@ -295,18 +296,23 @@ TEST_F(SectorHandlerTest, ASectorFileMustHoldItsTableWithinItsStoredSize) {
     ASSERT_TRUE(archive.ok());
     struct Case {
         const char* fault;
+        const char* name;
         void (*edit)(KvtBlockEntry&);
         const char* message;
     };
     for (const Case& k : {
-             Case{"a file size of many more sectors",
+             Case{"a file size of many more sectors", "noise.bin",
                   [](KvtBlockEntry& e) { e.fileSize = e.storedSize * 512; }, "does not fit the stored size"},
-             Case{"a file size past what 32-bit offsets reach",
+             Case{"a file size past what 32-bit offsets reach", "noise.bin",
                   [](KvtBlockEntry& e) { e.fileSize = uint64_t{1} << 42; }, "does not fit the stored size"},
-             Case{"a stored size short of the table with checksums",
+             Case{"a stored size short of the table with checksums", "noise.bin",
                   [](KvtBlockEntry& e) { e.storedSize = 4 * 6 + 4 + 2; }, "fail to validate 0 "},
+             Case{"a unit stored longer than its data", "unit.txt",
+                  [](KvtBlockEntry& e) { e.fileSize = e.storedSize - 1; }, "fail to validate 1 "},
+             Case{"a unit of more than 4 GiB", "unit.txt",
+                  [](KvtBlockEntry& e) { e.fileSize = uint64_t{1} << 33; }, "single unit of 8589934592 bytes"},
          }) {
-        OpenFile file(archive.Open("noise.bin", 0, k.edit));
+        OpenFile file(archive.Open(k.name, 0, k.edit));
         ASSERT_TRUE(file) << k.fault;
         Quillmar::File::ClearFileErrors();
         uint8_t buffer[64];
