@@ -145,6 +145,11 @@ std::string ManifestInfo::ResolveLocalPath(std::string_view path) const {
 }
 
 bool ManifestInfo::ReadDirectFileFromBuffer(std::string_view text, Origin origin) {
+    struct Nesting {
+        explicit Nesting(int32_t& depth) : depth(depth) { ++depth; }
+        ~Nesting() { --depth; }
+        int32_t& depth;
+    } nesting(nesting_);
     // Shared, so that a nested manifest replacing the current item cannot free it under us.
     std::shared_ptr<ManifestItem> current;
     for (;;) {
@@ -162,6 +167,15 @@ bool ManifestInfo::ReadDirectFileFromBuffer(std::string_view text, Origin origin
             version_ = ReadInt32(value);
             if (version_ == 1) return false;
             continue;
+        }
+        const bool nested = KeyIs(key, "manifest") || KeyIs(key, "manifest_partial");
+        if (nested && nesting_ >= kMaxNesting) {
+            // Refused before anything is fetched: a manifest may name itself.
+            File::PushFileErrorF(0, File::kSourceStreaming,
+                                 "ManifestInfo::ReadDirectFileFromBuffer - Manifests nested "
+                                 "deeper than %d",
+                                 kMaxNesting);
+            return false;
         }
         if (KeyIs(key, "manifest")) {
             if (!ReadManifestReference(std::string(value), origin)) {
@@ -349,6 +363,8 @@ std::shared_ptr<ManifestItem> ManifestInfo::CreateItem(std::string_view tag, std
                 return nullptr;
             }
             std::string localPath = ResolveLocalPath(name);
+            // "a/" names the file a, as its identity does.
+            if (localPath.size() > 1 && localPath.back() == '/') localPath.pop_back();
             const int32_t identity = localPath.empty() ? 0 : Inode::GetInode(localPath);
             if (identity == 0) {
                 File::PushFileErrorF(0, File::kSourceStreaming,

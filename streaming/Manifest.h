@@ -55,6 +55,8 @@ public:
     static constexpr uint32_t kFirstRetryDelayMs = 100;
     // A time-out doubles the next attempt's, up to this many times the first.
     static constexpr uint32_t kTimeoutGrowthCap = 8;
+    // Manifests naming manifests, counting the first: a manifest that names itself ends here.
+    static constexpr int32_t kMaxNesting = 8;
 
     // The process's object, made on first use; Free deletes it. Only the streaming start and
     // stop make and free it.
@@ -75,7 +77,7 @@ public:
     bool Load(const char* source, const char* workingDirectory, bool flag = false);
 
     // Reads manifest text into the object. Nested manifests are read completely before the
-    // line after their directive.
+    // line after their directive, at most kMaxNesting texts deep.
     bool ReadDirectFileFromBuffer(std::string_view text, Manifests::Origin origin);
     // A value that begins with "http://" or "https://" (any case) is read with ReadManifestUrl;
     // any other is a file path, allowed from a manifest read from disk only.
@@ -162,6 +164,7 @@ private:
     bool LinkServer(Manifests::ServerItem& server);
 
     int32_t version_ = 0;
+    int32_t nesting_ = 0;  // texts being read, one within another
     Map<Manifests::ServerItem> servers_;
     Map<Manifests::TimeslotItem> timeslots_;
     Map<Manifests::ServerPathItem> serverPaths_;

@@ -178,6 +178,12 @@ TEST_F(ManifestServer, NestedManifestsAndPartialManifestsFillOneObject) {
     EXPECT_EQ(Requests("/part.txt", 1).size(), 1u);
     EXPECT_EQ(info_->ServerUrlForFile(Inode::GetInode(temp_->Path() + "/top.bin")), Base() + "top.bin");
 
+    // A manifest naming itself is read eight levels deep, then refused.
+    Serve("loop.txt", "file=loop.bin\nsize=1\nmanifest=" + Base() + "loop.txt\n");
+    ManifestInfo loop;
+    EXPECT_FALSE(loop.Load((Base() + "loop.txt").c_str(), temp_->Path().c_str()));
+    EXPECT_EQ(Requests("/loop.txt", 8).size(), 8u);
+
     // Without servers, a partial manifest given as a URL is fetched from it.
     Serve("alone.txt", "file=alone.bin\nsize=1\nmanifest_partial=" + Base() + "nested/direct.txt\n");
     ManifestInfo alone;

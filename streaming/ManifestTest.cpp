@@ -407,14 +407,16 @@ TEST_F(ManifestTest, ListingsCompareFoldersExactly) {
                      "file=a\\e\\f.bin\nsize=5\n"
                      "file=a/folder\n"
                      "file=A/x.bin\nsize=5\n"
-                     "file=top.bin\nsize=5\n"));
+                     "file=top.bin\nsize=5\n"
+                     "file=a/h.bin/\nsize=5\n"));
     auto sorted = [](std::vector<std::string> list) {
         std::sort(list.begin(), list.end());
         return list;
     };
     const std::string a = folder_.Path() + "/a";
-    EXPECT_EQ(sorted(info_->ListFiles(a.c_str())), (std::vector<std::string>{"x.bin"}));
-    EXPECT_EQ(sorted(info_->ListFiles((a + "/").c_str())), (std::vector<std::string>{"x.bin"}));
+    EXPECT_EQ(sorted(info_->ListFiles(a.c_str())), (std::vector<std::string>{"h.bin", "x.bin"}));
+    EXPECT_EQ(sorted(info_->ListFiles((a + "/").c_str())), (std::vector<std::string>{"h.bin", "x.bin"}));
+    EXPECT_EQ(File("a/h.bin")->localPath, Local("a/h.bin"));
     EXPECT_EQ(sorted(info_->ListFiles((folder_.Path() + "/A").c_str())),
               (std::vector<std::string>{"x.bin"}));
     EXPECT_EQ(sorted(info_->ListFiles(folder_.Path().c_str())), (std::vector<std::string>{"top.bin"}));
@@ -452,6 +454,15 @@ TEST_F(ManifestTest, ManifestsFromDiskNestAndResolveAgainstTheWorkingDirectory) 
     EXPECT_FALSE(broken.Load("broken.txt", folder_.Path().c_str()));
     EXPECT_EQ(CountMessages("ReadDirectFileFromBuffer - GetItemTag failed"), 1);
     EXPECT_EQ(CountMessages("Manifests::ReadDirectFile - ReadDirectFileFromBuffer failed"), 1);
+
+    File::ClearFileErrors();
+    std::ofstream(Local("self.txt")) << "file=self.bin\nmanifest=self.txt\n";
+    ManifestInfo self;
+    EXPECT_FALSE(self.Load("self.txt", folder_.Path().c_str()));
+    // Eight levels read, the eighth's directive refused; each level below it adds two
+    // messages on its way out.
+    EXPECT_EQ(CountMessages("ManifestInfo::ReadDirectFileFromBuffer - manifest tag failed"), 7);
+    EXPECT_EQ(CountMessages("ManifestInfo::ReadDirectFileFromBuffer - Manifests nested deeper than 8"), 1);
 
     File::ClearFileErrors();
     std::ofstream(Local("outer.txt")) << "manifest=broken.txt\n";
