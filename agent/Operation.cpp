@@ -15,6 +15,11 @@ Operation::Operation(std::string uid, bool createdHere, bool keepRunning)
       keepRunning_(keepRunning) {}
 
 int Operation::OnNotFound() {
+    // What was to be deleted is gone already; made again, it would run once more.
+    if (State() == kOpStateStopping) {
+        FinishWithInterval();
+        return kMessageNotify;
+    }
     SetState(kOpStateCreate);
     return kMessageReset;
 }

@@ -56,7 +56,7 @@ public:
     virtual const char* KindPath() const = 0;
 
     // HTTP 404 on the operation's request; the message state to go on with. The base recreates
-    // the resource in the same run.
+    // the resource in the same run, but one that was being deleted finishes.
     virtual int OnNotFound();
     // An agent error in a reply; true when the kind has dealt with it and nothing is reported.
     virtual bool ConsumeAgentError(AgentEvents* events, const json::Object& reply, int code);

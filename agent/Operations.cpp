@@ -243,6 +243,12 @@ bool BackfillOperation::ConsumeAgentError(AgentEvents* events, const json::Objec
     return false;
 }
 
+int BackfillOperation::OnNotFound() {
+    // Without this the new request would resume the missing resource again, and again.
+    if (State() == kOpStateCreate) progress_ = new InstallProgressInfo;
+    return Operation::OnNotFound();
+}
+
 void BackfillOperation::OnCreateResult(int status, const json::Object& reply) {
     if (status == 200) {
         SetState(kOpStatePolling);

@@ -195,6 +195,8 @@ public:
     const char* KindPath() const override { return "/backfill"; }
 
     bool ConsumeAgentError(AgentEvents* events, const json::Object& reply, int code) override;
+    // A resource to resume that the agent no longer has is made anew.
+    int OnNotFound() override;
     void OnCreateResult(int status, const json::Object& reply) override;
     void OnPollResult(int status, const json::Object& reply) override;
     // After an error, the held resource is resumed instead of a new one made.

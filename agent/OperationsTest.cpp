@@ -137,12 +137,13 @@ int Status(const json::Object& line) {
                                : static_cast<int>(found->element.ConstCast<json::Number>().Value());
 }
 
-// The requests since the index, as "METHOD path".
-std::vector<std::string> Requests(size_t since) {
+// The requests since the index, as "METHOD path", those holding part only.
+std::vector<std::string> Requests(size_t since, const std::string& part = "") {
     std::vector<std::string> requests;
     const std::vector<json::Object> lines = test::AgentLogLines(Folder(), "request");
     for (size_t i = since; i < lines.size(); ++i) {
-        requests.push_back(Member(lines[i], "method") + " " + Member(lines[i], "path"));
+        std::string request = Member(lines[i], "method") + " " + Member(lines[i], "path");
+        if (request.find(part) != std::string::npos) requests.push_back(std::move(request));
     }
     return requests;
 }
@@ -335,6 +336,19 @@ TEST_F(OperationsBody, ABackfillAfterAnErrorIsResumed) {
     ASSERT_TRUE(manager.Drive([&] { return Sent(since, "POST /backfill/bf"); }));
     EXPECT_EQ(BodyOf(since, "POST", "/backfill/bf"), Expected(R"({"paused": false})"));
     EXPECT_FALSE(Sent(since, "POST /backfill"));
+
+    // A resource to resume that the agent no longer has is made anew, in the same run.
+    ASSERT_TRUE(manager.Drive([&] { return StateOf(manager, "bf", kOpBackfill) == kOpStateDone; }));
+    test::SetAgentScenario(Folder(), R"({"faults": [
+        {"method": "POST", "path": "/backfill/bf", "status": [404]},
+        {"method": "GET", "path": "/backfill/*", "merge": {"error": 805, "state": 1100}}]})");
+    since = RequestCount();
+    manager.StartBackfill("bf", false);
+    ASSERT_TRUE(manager.Drive([&] { return Sent(since, "POST /backfill"); }));
+    const std::vector<std::string> requests = Requests(since);
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(requests.begin(), requests.begin() + 2),
+              (std::vector<std::string>{"POST /backfill/bf", "POST /backfill"}));
 }
 
 // An install through its context: the form reaches only the context, the accepted answer the
@@ -434,6 +448,19 @@ TEST_F(OperationsBody, CancellingAnInstall) {
     manager.CancelUpdate("can");
     manager.Drive([] { return false; }, 3);
     EXPECT_FALSE(Sent(since, "DELETE /install/can"));
+
+    // One the agent already dropped is not made again.
+    test::SetAgentScenario(Folder(), R"({"install_status": 200,
+        "install_steps": [1001, 1002, 1002, 1002, 1002, 1002, 1004],
+        "faults": [{"method": "DELETE", "path": "/install/gone", "status": [404]}]})");
+    manager.InstallGame("gone", "http://127.0.0.1:1/patch", "Vlx", "enUS", "", kInstallDownload);
+    ASSERT_TRUE(manager.Drive([&] { return manager.Heard("listener: OnProgress gone 1001"); }));
+    since = RequestCount();
+    manager.CancelUpdate("gone");
+    ASSERT_TRUE(
+        manager.Drive([&] { return manager.Heard("listener: OnOperationStatus gone 1 0"); }));
+    EXPECT_EQ(Requests(since, "/install"), std::vector<std::string>{"DELETE /install/gone"});
+    EXPECT_EQ(StateOf(manager, "gone", kOpInstallOrUpdate), kOpStateDone);
 }
 
 // The install polls every 500 ms once the agent took it: not before the interval has passed.
@@ -562,10 +589,7 @@ TEST_F(OperationsBody, ANotFoundResourceIsMadeAgain) {
     const size_t since = RequestCount();
     manager.UpdateGame("re", false);
     ASSERT_TRUE(manager.Drive([&] { return manager.Heard("listener: OnOperationStatus re 1 0"); }));
-    std::vector<std::string> updates;
-    for (const std::string& request : Requests(since)) {
-        if (request.find("/update") != std::string::npos) updates.push_back(request);
-    }
+    const std::vector<std::string> updates = Requests(since, "/update");
     ASSERT_GE(updates.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(updates.begin(), updates.begin() + 4),
               (std::vector<std::string>{"POST /update", "GET /update/re", "POST /update",
