@@ -41,7 +41,9 @@ TEST_F(ArchiveApiTest, ReferenceArchivesOpenByPathAndClose) {
                           {"back-to-back", "first.txt", "first archive"}}) {
         SCOPED_TRACE(c.preset);
         const std::filesystem::path path = Preset(c.preset);
-        for (uint32_t flags : {0u, uint32_t{kArchiveReadTablesAtOpen}}) {
+        // Open for writing, lookups take the archive's lock; nothing is written back.
+        for (uint32_t flags :
+             {0u, uint32_t{kArchiveReadTablesAtOpen}, uint32_t{kArchiveForWriting}}) {
             ZFileArchiveHandle handle = 0;
             ASSERT_TRUE(ZFileOpenArchive(&handle, path.c_str(), 1, flags)) << NewestMessage();
             EXPECT_NE(handle, 0u);
@@ -49,6 +51,15 @@ TEST_F(ArchiveApiTest, ReferenceArchivesOpenByPathAndClose) {
             EXPECT_EQ(ReadWhole(handle, c.name), c.content);
             EXPECT_TRUE(ZFileCloseArchive(handle));
         }
+        const Bytes bytes = ReadBytes(path);
+        ZFileArchiveHandle handle = 0;
+        ASSERT_TRUE(ZFileOpenArchive(&handle, path.c_str(), 1, kArchiveForWriting));
+        // Changing a file in place needs the archive prepared for writing, which the writer does.
+        HZFILERecord* file = nullptr;
+        EXPECT_EQ(ZFileOpenFile(handle, c.name, kOpenFileInPlace, &file), kOpenFailed);
+        EXPECT_EQ(file, nullptr);
+        EXPECT_TRUE(ZFileCloseArchive(handle));
+        EXPECT_TRUE(ReadBytes(path) == bytes) << "the archive file changed";
     }
 }
 
