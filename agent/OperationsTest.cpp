@@ -596,6 +596,27 @@ TEST_F(OperationsBody, ANotFoundResourceIsMadeAgain) {
                                         "GET /update/re"}));
 }
 
+// An operation the game document names, running for another client, is polled where the
+// agent said, never made again.
+TEST_F(OperationsBody, AnOperationOfTheGameDocumentIsPolled) {
+    test::SetAgentScenario(Folder(), R"({"update_steps": [1003, 1003, 1003, 1003, 1003, 1003,
+        1003, 1003, 1003, 1003, 1003, 1003, 1003, 1003, 1003, 1003, 1003, 1003, 1003, 1004]})");
+    {
+        OperationsManager other(now);
+        other.Start();
+        MakeKnown(other, "doc");
+        other.UpdateGame("doc", false);
+        ASSERT_TRUE(other.Drive([&] { return other.Heard("listener: OnProgress doc 1003"); }));
+    }
+    OperationsManager manager(now);
+    manager.Start();
+    const size_t since = RequestCount();
+    manager.CheckVersion("doc");  // makes the game's resource, whose game data is read at once
+    ASSERT_TRUE(manager.Drive([&] { return Sent(since, "GET /update/doc"); }));
+    EXPECT_EQ(Requests(since, "update"), std::vector<std::string>{"GET /update/doc"});
+    EXPECT_EQ(StateOf(manager, "doc", kOpInstallOrUpdate), kOpStatePolling);
+}
+
 // 400 and 405 are sent again twice in an operation's whole life; after that each is error 2300
 // at once.
 TEST_F(OperationsBody, BadRequestsAreRetriedTwiceInAnOperationsLife) {
