@@ -381,7 +381,8 @@ TEST_F(FileApiTest, FileQueriesWithAndWithoutAFile) {
 TEST_F(FileApiTest, ReadsOnOtherThreadsWhileTheHandleCloses) {
     const std::filesystem::path path = Preset("v1-codecs");
     const std::string expected = ReferenceRead(path, "zlib.txt");
-    const ZFileArchiveHandle handle = Open(path);
+    // Without 0x800 the readers race to load the tables as well.
+    const ZFileArchiveHandle handle = Open(path, 1, 0);
     ASSERT_NE(handle, 0u);
 
     constexpr int kReaders = 4;
