@@ -745,7 +745,9 @@ class Archive:
         file_size = len(self.data)
         if hash_at == 0 or hash_at > file_size:
             return None
-        if block_at < hash_at + hash_count * 16 or block_at > file_size:
+        # A hash table stored shorter than its entries is compressed, so the block table only
+        # has to follow it.
+        if block_at <= hash_at or block_at > file_size:
             return None
         if hi_at and hi_at < block_at:
             return None
@@ -1023,6 +1025,7 @@ PRESETS = {
                "files": CODEC_FILES[:4] + SECTOR_FILES[:2]},
     "v3-compressed-tables": {"version": 3, "extended": True, "compress_tables": True,
                              "files": CODEC_FILES},
+    "v1-compressed-hash": {"version": 1, "compress_hash_table": True, "files": CODEC_FILES[:3]},
     "enciphered": {"version": 1, "files": ENCIPHERED_FILES},
     "sectors": {"version": 1, "sector_size": 512, "files": SECTOR_FILES},
     "user-data": {"version": 1, "user_data": "something of the owner's", "files": CODEC_FILES[:2]},

@@ -127,6 +127,7 @@ class Presets(unittest.TestCase):
         "user-data": "8cd9897e4a7314247e18a73b2aca6753",
         "v0": "85e0e2360814ce8e4dd6a43fb77294d0",
         "v1-codecs": "4a924907a360a5f5d7a8f68b08e533f5",
+        "v1-compressed-hash": "d69d0b470891b463f6798a840fe25177",
         "v2-44": "4d192f95d8911fe17ab82b2d4c62e334",
         "v2-68": "4b86721a2185d9e87ab70ad1fbc9f7a7",
         "v3": "202457299d36974b6c88edbe4723434a",
@@ -234,9 +235,13 @@ class HeaderSearch(unittest.TestCase):
         self.assertEqual(hi_at, len(v1) - 2 * 2)
         self.assert_not_archive(patched(v1, 32, struct.pack("<Q", hi_at + 16)))
         self.assert_not_archive(patched(v1, 16, struct.pack("<I", 0)))
-        # The hash table must end where the block table starts, so that a compressed hash
-        # table (stored shorter than its entries) fails the header check.
-        self.assert_not_archive(self.write(compress_hash_table=True))
+        # A hash table stored shorter than its entries is read as compressed; a block table
+        # that does not follow the hash table makes no archive.
+        packed = self.write(compress_hash_table=True)
+        archive = kvt.Archive(packed)
+        self.assertLess(archive.h["block_at"] - archive.h["hash_at"], archive.h["hash_count"] * 16)
+        self.assertEqual(archive.read("f.txt"), b"content")
+        self.assert_not_archive(patched(packed, 20, packed[16:20]))
         self.assertEqual(kvt.Archive(self.write(compress_tables=True)).read("f.txt"), b"content")
 
 
