@@ -72,6 +72,11 @@ bool Operation::Pause() {
 
 bool Operation::Stop() {
     if (State() == kOpStateDone) return false;
+    if (resourcePath_.empty()) {
+        // Nothing was made at the agent yet, so there is nothing to delete.
+        FinishWithInterval();
+        return true;
+    }
     SetState(kOpStateStopping);
     return true;
 }

@@ -449,6 +449,13 @@ TEST_F(OperationsBody, CancellingAnInstall) {
     manager.Drive([] { return false; }, 3);
     EXPECT_FALSE(Sent(since, "DELETE /install/can"));
 
+    // One that was never made is not deleted.
+    since = RequestCount();
+    manager.CancelUpdate("never");
+    manager.Drive([] { return false; }, 3);
+    EXPECT_EQ(Requests(since, "DELETE"), std::vector<std::string>{});
+    EXPECT_EQ(StateOf(manager, "never", kOpInstallOrUpdate), kOpStateDone);
+
     // One the agent already dropped is not made again.
     test::SetAgentScenario(Folder(), R"({"install_status": 200,
         "install_steps": [1001, 1002, 1002, 1002, 1002, 1002, 1004],
@@ -737,6 +744,8 @@ TEST(Operations, ResourcesMakeOneOperationPerTypeWithItsPolicy) {
     EXPECT_EQ(uninstall->RequestPath(), "/uninstall/one");
 
     // Stop leaves the operations that keep running alone.
+    resource->FindOperation(kOpInstallOrUpdate)->SetResourcePath("/install/one");
+    resource->FindOperation(kOpRegister)->SetResourcePath("/register/1");
     resource->StopOperations();
     EXPECT_EQ(resource->FindOperation(kOpInstallOrUpdate)->State(), kOpStateStopping);
     EXPECT_EQ(resource->FindOperation(kOpRegister)->State(), kOpStateStopping);
