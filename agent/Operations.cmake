@@ -4,3 +4,4 @@ set(AGENT_SOURCES_OPERATIONS
     Operation.cpp OperationMessage.cpp Operations.cpp InstallOperation.cpp GameSession.cpp
     GameResource.cpp ManagerOperations.cpp)
 set(AGENT_TESTS_OPERATIONS OperationsTest.cpp)
+add_project_fuzzer(agent OperationReply OperationReplyFuzzer.cpp fuzz/OperationReply)
