@@ -224,10 +224,12 @@ void AgentManagerImpl::InstallGame(const std::string& uid, const std::string& pa
                                    const std::string& product, const std::string& datasetEntry,
                                    const std::string& spare, InstallType type) {
     RunOnHandlerThread([=, this] {
-        OperationOf<InstallOperation>(uid, kOpInstallOrUpdate)
-            ->SetInstructions(patchUrl, product, datasetEntry, spare, type);
         StopBackfills(kStopForInstall);
-        StartInstall(uid);
+        // Started first: a finished install of a game the agent does not know starts over
+        // without its old instructions, which must not take the new ones with them.
+        const auto install = OperationOf<InstallOperation>(uid, kOpInstallOrUpdate);
+        install->StartInstall();
+        install->SetInstructions(patchUrl, product, datasetEntry, spare, type);
     });
 }
 

@@ -427,6 +427,16 @@ TEST_F(OperationsBody, ErrorsInTheProgressAreReportedAndCleared) {
                    "listener: OnProgress err2 1000", "listener: OnAgentError err2 2600"}));
     EXPECT_EQ(last.details["error_message"], "no space left");
     EXPECT_EQ(StateOf(manager, "err2", kOpInstallOrUpdate), kOpStateDone);
+
+    // Asked again, the install starts over with the instructions it is given.
+    test::SetAgentScenario(Folder(), R"({"install_status": 200})");
+    const size_t since = RequestCount();
+    manager.InstallGame("err2", "http://127.0.0.1:1/again", "Vlx", "enUS", "", kInstallDownload);
+    ASSERT_TRUE(manager.Drive([&] { return Sent(since, "POST /install"); }));
+    EXPECT_EQ(BodyOf(since, "POST", "/install"),
+              Expected(R"({"uid": "err2", "instructions_patch_url": "http://127.0.0.1:1/again",
+                           "instructions_product": "Vlx",
+                           "instructions_dataset": ["torrent", "win", "err2", "enUS"]})"));
 }
 
 // A finished install is not cancelled (nothing is sent); a polling one is deleted.
