@@ -103,8 +103,10 @@ bool ReadArchiveHeader(KvtArchive& archive, uint64_t fileSize) {
     const uint64_t hashOffset = HashTableOffset(h);
     if (hashOffset == 0 || hashOffset > fileSize) return false;
     const uint64_t blockOffset = BlockTableOffset(h);
-    const uint64_t hashEnd = hashOffset + uint64_t{Get32(h + 24)} * kHashEntrySize;
-    if (blockOffset < hashOffset || blockOffset < hashEnd || blockOffset > fileSize) return false;
+    // The hash table's stored length is the gap to the block table, and a compressed one is
+    // stored shorter than its entries: only the order is checked here, the length when the
+    // table is read.
+    if (blockOffset <= hashOffset || blockOffset > fileSize) return false;
     const uint64_t blockCount = Get32(h + 28);
     const uint64_t hiBlockOffset = Get64(h + 32);
     if (hiBlockOffset != 0) {

@@ -245,8 +245,10 @@ TEST_F(ArchiveHeaderTest, MalformedHeadersAreNotArchives) {
         {"hash table at 0", "v1-codecs", 0, [](Bytes& b) { Put32(&b[16], 0); }},
         {"hash table past the file", "v1-codecs", 0,
          [](Bytes& b) { Put32(&b[16], static_cast<uint32_t>(b.size() + 1)); }},
-        {"block table inside the hash table", "v1-codecs", 0,
-         [](Bytes& b) { Put32(&b[24], Get32(&b[24]) * 2); }},
+        {"block table at the hash table", "v1-codecs", 0,
+         [](Bytes& b) { Put32(&b[20], Get32(&b[16])); }},
+        {"block table before the hash table", "v1-codecs", 0,
+         [](Bytes& b) { Put32(&b[20], Get32(&b[16]) - 16); }},
         {"block table past the file (bits 32-47)", "v1-codecs", 0,
          [](Bytes& b) { Put16(&b[42], 1); }},
         {"hi-block table after the block table's end", "hi-block", 0,
@@ -483,17 +485,30 @@ TEST_F(ArchiveHeaderTest, FailedWindowReadIsAnHttpErrorOnlyWhenHttpFailed) {
 }
 
 TEST_F(ArchiveHeaderTest, UnreadableTablesEndTheOpen) {
-    Bytes bytes = Preset("v1-codecs");
-    Put32(&bytes[28], 0x00FFFFFF);  // a block table far past the file
-    const std::filesystem::path path = Place(bytes);
-    {
-        Opened opened(path, 0);
-        EXPECT_TRUE(opened.ok) << "the header alone is usable";
+    struct Case {
+        const char* what;
+        void (*edit)(Bytes&);
+    };
+    const Case cases[] = {
+        {"a block table far past the file", [](Bytes& b) { Put32(&b[28], 0x00FFFFFF); }},
+        // Stored shorter than its entries, the hash table reads as compressed, which it is not.
+        {"more hash entries than the table stores",
+         [](Bytes& b) { Put32(&b[24], Get32(&b[24]) * 2); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes bytes = Preset("v1-codecs");
+        c.edit(bytes);
+        const std::filesystem::path path = Place(bytes);
+        {
+            Opened opened(path, 0);
+            EXPECT_TRUE(opened.ok) << "the header alone is usable";
+        }
+        Opened opened(path, kArchiveReadTablesAtOpen);
+        EXPECT_FALSE(opened.ok);
+        EXPECT_EQ(ZFileLastError.load(), uint32_t{ZFILE_ERROR_TABLES_UNREADABLE});
+        EXPECT_NE(NewestMessage().find("OpenArchive - INIT TABLE ERROR - "), std::string::npos);
     }
-    Opened opened(path, kArchiveReadTablesAtOpen);
-    EXPECT_FALSE(opened.ok);
-    EXPECT_EQ(ZFileLastError.load(), uint32_t{ZFILE_ERROR_TABLES_UNREADABLE});
-    EXPECT_NE(NewestMessage().find("OpenArchive - INIT TABLE ERROR - "), std::string::npos);
 }
 
 TEST(ArchiveHeaderWriting, SectorShiftForSize) {

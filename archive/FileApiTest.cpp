@@ -40,8 +40,9 @@ protected:
 };
 
 TEST_F(FileApiTest, EveryKindReadsAsTheReferenceReaderReadsIt) {
-    for (const char* preset : {"v0", "v1-codecs", "v2-44", "v2-68", "v3", "v3-md5",
-                               "v3-compressed-tables", "enciphered", "sectors", "hi-block"}) {
+    for (const char* preset :
+         {"v0", "v1-codecs", "v2-44", "v2-68", "v3", "v3-md5", "v3-compressed-tables",
+          "v1-compressed-hash", "enciphered", "sectors", "hi-block"}) {
         SCOPED_TRACE(preset);
         const std::filesystem::path path = Preset(preset);
         const std::vector<std::string> names = ReferenceNames(path);
@@ -57,6 +58,27 @@ TEST_F(FileApiTest, EveryKindReadsAsTheReferenceReaderReadsIt) {
                     << name << (ours ? " differs" : " does not read: " + NewestMessage());
             }
         }
+    }
+}
+
+// The hash table's stored length is the gap to the block table: shorter than its entries, the
+// table was stored compressed.
+TEST_F(FileApiTest, AHashTableStoredShorterThanItsEntriesReadsAsCompressed) {
+    for (int version : {1, 3}) {
+        SCOPED_TRACE(version);
+        const std::filesystem::path path =
+            Layout(R"({"version": )" + std::to_string(version) +
+                   R"(, "compress_hash_table": true, "hash_count": 64, "files": [
+                {"name": "a.txt", "data": "alpha"},
+                {"name": "b.txt", "pattern": "bravo ", "size": 9000, "codecs": [2]}]})");
+        const Bytes bytes = ReadBytes(path);
+        ASSERT_LT(System_Kelvat::test::Get32(&bytes[20]) - System_Kelvat::test::Get32(&bytes[16]),
+                  64u * kHashEntrySize);
+        ScopedArchive archive(Open(path));
+        ASSERT_NE(archive.handle, 0u);
+        EXPECT_EQ(ReadWhole(archive.handle, "a.txt"), "alpha");
+        EXPECT_TRUE(ReadWhole(archive.handle, "b.txt") == ReferenceRead(path, "b.txt"));
+        EXPECT_EQ(ReadWhole(archive.handle, "c.txt"), std::nullopt);
     }
 }
 
