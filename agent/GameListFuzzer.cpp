@@ -25,8 +25,8 @@ public:
               "default", "/proc/self/exe", "enUS", Agent::kTransportHttp, ""))) {}
     ~ResourcesManager() override { Stop(); }
 
-    Agent::Scoped<Agent::GameResource>& GetGameResource(Agent::Scoped<Agent::GameResource>& resource,
-                                                        const std::string& uid) override {
+    Agent::Scoped<Agent::GameResource>& GetGameResource(
+        Agent::Scoped<Agent::GameResource>& resource, const std::string& uid) override {
         Agent::Scoped<Agent::GameResource>& held = resources[uid];
         if (!held) held = new Agent::GameResource(uid, false);
         resource = held;

@@ -175,19 +175,26 @@ TEST(GameMessage, ChangeFlagsOfSuccessiveRepliesAndTheirEventsInFlagOrder) {
         Log heard;
     };
     const std::vector<Step> steps{
-        {"first report of a game the agent knows", R"({"local_version": "1.0"})", 1 | 16,
+        {"first report of a game the agent knows",
+         R"({"local_version": "1.0"})",
+         1 | 16,
          {"OnGameData vsm known"}},
         {"nothing new", R"({"local_version": "1.0"})", 0, {}},
         {"a member changed", R"({"local_version": "1.1"})", 1, {"OnGameData vsm known"}},
-        {"playable after a change", R"({"local_version": "1.1", "playable": true})", 1 | 2,
+        {"playable after a change",
+         R"({"local_version": "1.1", "playable": true})",
+         1 | 2,
          {"OnGameData vsm known playable", "OnPlayableChanged vsm"}},
         {"the agent forgot the game", nullptr, 8, {"OnGameEvent vsm"}},
         {"and still does not know it", nullptr, 0, {}},
-        {"known again, playable at once", R"({"playable": true})", 1 | 2,
+        {"known again, playable at once",
+         R"({"playable": true})",
+         1 | 2,
          {"OnGameData vsm known playable", "OnPlayableChanged vsm"}},
         {"members of the wrong type are absent",
          R"({"playable": true, "local_version": 2, "install_dir": false, "last_played": "1"})",
-         0, {}},
+         0,
+         {}},
     };
     Log heard;
     ResourcesManager manager;
@@ -224,10 +231,10 @@ TEST(GameMessage, ANotFoundGameStartsOverFromTheDefaults) {
         bool knownBefore;
         int flags;
     };
-    for (const Case& c : {Case{"never reported", false, false, 16},
-                          Case{"never reported, known", false, true, 8 | 16},
-                          Case{"reported, unknown", true, false, 0},
-                          Case{"reported, known", true, true, 8}}) {
+    for (const Case& c :
+         {Case{"never reported", false, false, 16},
+          Case{"never reported, known", false, true, 8 | 16},
+          Case{"reported, unknown", true, false, 0}, Case{"reported, known", true, true, 8}}) {
         ResourcesManager manager;
         Scoped<GameResource> resource;
         manager.GetGameResource(resource, "vsm");
@@ -250,10 +257,11 @@ TEST(GameMessage, ANotFoundGameStartsOverFromTheDefaults) {
 }
 
 TEST(GameMessage, ANewlyKnownGameUpdatedSomeWayAsksForTheVersionCheck) {
-    for (const auto& [method, checks] : std::vector<std::pair<std::string, int>>{
-             {"", 0}, {R"(, "update_method": "patch on demand")", 1},
-             {R"(, "update_method": "client update")", 1},
-             {R"(, "update_method": "other")", 0}}) {
+    for (const auto& [method, checks] :
+         std::vector<std::pair<std::string, int>>{{"", 0},
+                                                  {R"(, "update_method": "patch on demand")", 1},
+                                                  {R"(, "update_method": "client update")", 1},
+                                                  {R"(, "update_method": "other")", 0}}) {
         ResourcesManager manager;
         Scoped<GameResource> resource;
         manager.GetGameResource(resource, "vsm");
@@ -292,8 +300,8 @@ TEST(GameMessage, SnapshotsOnAnotherThreadAreWholeRecordsWhileRepliesReplaceThem
     });
     // Playable is left out: the policy thread sets it in place on the held record (merge step 4).
     const auto kind = [](const ServerFields& s) {
-        const auto is = [&](const char* dir, const char* version,
-                            std::vector<std::string> locales, int64_t played) {
+        const auto is = [&](const char* dir, const char* version, std::vector<std::string> locales,
+                            int64_t played) {
             return s.installDir == dir && s.localVersion == version &&
                    s.installedLocales == locales && s.lastPlayed == played;
         };
@@ -365,8 +373,8 @@ protected:
     ResourcesManager manager;
     GamesListener listener{heard};
     MessageRunner runner{Scoped<AgentServer>(new AgentServer(
-                             "default", std::filesystem::read_symlink("/proc/self/exe"),
-                             "enUS", kTransportHttp, "")),
+                             "default", std::filesystem::read_symlink("/proc/self/exe"), "enUS",
+                             kTransportHttp, "")),
                          &manager};
     NoOperations operations;
 };
@@ -380,8 +388,8 @@ TEST(GameMessages, AgainstTheStandInAgent) {
 TEST_F(GameMessagesBody, TheListAndTheGamesReachTheListeners) {
     SetScenario(R"({"games_list_extra": {"client": {"link": "/game/client"}, "nolink": {}}})");
     // A registration with a folder makes the agent know "vsm" as installed.
-    Run(Scoped<BaseMessage>(new SimpleMessage(
-        "POST", "/register", R"({"uid": "vsm", "install_dir": "/games/vsm"})")));
+    Run(Scoped<BaseMessage>(
+        new SimpleMessage("POST", "/register", R"({"uid": "vsm", "install_dir": "/games/vsm"})")));
 
     const Scoped<BaseMessage> list(new GameListMessage(manager));
     EXPECT_EQ(Run(list), (Log{"OnGamesList velmora,vsm"}));
@@ -413,8 +421,8 @@ TEST_F(GameMessagesBody, ABadRequestIsRetriedOnceInTheMessagesLife) {
     for (const Case& c : {Case{"[400, 400, 200]", {400, 400}, {"OnAgentError agent 2300"}},
                           Case{"[400, 200]", {400}, {"OnAgentError agent 2300"}},
                           Case{"[405, 200]", {405}, {"OnAgentError agent 2300"}}}) {
-        SetScenario(std::string(R"({"faults": [{"path": "/game/vsm", "status": )") +
-                    c.statuses + "}]}");
+        SetScenario(std::string(R"({"faults": [{"path": "/game/vsm", "status": )") + c.statuses +
+                    "}]}");
         const size_t before = RequestsSoFar();
         EXPECT_EQ(Run(message), c.heard) << c.statuses;
         EXPECT_EQ(StatusesOf("/game/vsm", before), c.answered) << c.statuses;

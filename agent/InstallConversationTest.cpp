@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -37,9 +37,8 @@ public:
     // Generous: every step of the agent is a poll or two of at most 5 s.
     bool WaitFor(const std::string& line, size_t times = 1) {
         std::unique_lock<std::mutex> hold(lock_);
-        return changed_.wait_for(hold, std::chrono::seconds(120), [&] {
-            return CountLocked(line) >= times;
-        });
+        return changed_.wait_for(hold, std::chrono::seconds(120),
+                                 [&] { return CountLocked(line) >= times; });
     }
     // The lines that begin with start.
     size_t Count(const std::string& start) {
@@ -252,10 +251,10 @@ TEST_F(InstallConversationBody, RegisterInstallWithItsFormUpdateAndLaunch) {
     manager.RegisterGame("reg", R"({"install_dir": "/srv/Games/R\"e\\g"})");
     ASSERT_TRUE(heard.WaitFor("OnGamesList velmora,reg")) << heard.Text() << Requests();
     ASSERT_TRUE(heard.WaitFor("OnGameData reg known playable")) << heard.Text() << Requests();
-    EXPECT_EQ(Only(heard.Lines(), {"OnStatusCode reg 1008", "OnOperationStatus reg 10 1",
-                                   "OnOperationStatus reg 10 0"}),
-              (Log{"OnStatusCode reg 1008", "OnOperationStatus reg 10 1",
-                   "OnOperationStatus reg 10 0"}));
+    EXPECT_EQ(
+        Only(heard.Lines(),
+             {"OnStatusCode reg 1008", "OnOperationStatus reg 10 1", "OnOperationStatus reg 10 0"}),
+        (Log{"OnStatusCode reg 1008", "OnOperationStatus reg 10 1", "OnOperationStatus reg 10 0"}));
 
     // An install through its context, which answers the form it alone is given.
     AnsweringContext context(manager, heard);
@@ -310,8 +309,8 @@ TEST_F(InstallConversationBody, RegisterInstallWithItsFormUpdateAndLaunch) {
             changes.push_back(method + " " + path);
         }
     }
-    EXPECT_EQ(changes, (Log{"POST /register", "POST /install", "POST /install/vsm",
-                            "POST /update", "POST /gamesession"}));
+    EXPECT_EQ(changes, (Log{"POST /register", "POST /install", "POST /install/vsm", "POST /update",
+                            "POST /gamesession"}));
     // Quotes and backslashes in the values stay inside their strings.
     EXPECT_EQ(CheckBodiesWithPython(R"([
         ["POST", "/register", {"install_dir": "/srv/Games/R\"e\\g", "uid": "reg"}],
@@ -339,8 +338,8 @@ TEST_F(InstallConversationBody, SnapshotsOfTheDesktopApplicationWhileThePolicyTh
     // The marks and playable are left out: the thread sets them in place on the held record
     // before it replaces the record.
     const auto whole = [](const ServerFields& s) {
-        const bool defaults = s.installDir.empty() && s.localVersion == "0.0.0.0" &&
-                              s.installedLocales.empty();
+        const bool defaults =
+            s.installDir.empty() && s.localVersion == "0.0.0.0" && s.installedLocales.empty();
         const bool installed = s.known && s.installDir == "/srv/Games/Velmora" &&
                                s.localVersion == "1.0.0.1" && s.currentVersion == "1.0.0.1" &&
                                s.installedLocales == std::vector<std::string>{"enUS"};
