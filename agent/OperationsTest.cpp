@@ -459,6 +459,15 @@ TEST_F(OperationsBody, CancellingAnInstall) {
     manager.Drive([] { return false; }, 3);
     EXPECT_FALSE(Sent(since, "DELETE /install/can"));
 
+    // A pause deletes the running install too, and is told as such.
+    manager.InstallGame("pause", "http://127.0.0.1:1/patch", "Vlx", "enUS", "", kInstallDownload);
+    ASSERT_TRUE(manager.Drive([&] { return manager.Heard("listener: OnProgress pause 1001"); }));
+    since = RequestCount();
+    manager.PauseUpdate("pause");
+    ASSERT_TRUE(
+        manager.Drive([&] { return manager.Heard("listener: OnOperationStatus pause 1 2"); }));
+    EXPECT_EQ(Requests(since, "/install"), std::vector<std::string>{"DELETE /install/pause"});
+
     // One that was never made is not deleted.
     since = RequestCount();
     manager.CancelUpdate("never");
