@@ -37,28 +37,13 @@ using test::StubbedAgentManager;
 constexpr auto kBound = std::chrono::seconds(60);  // well before any 300 s sleep ends
 
 void SetScenario(const std::string& scenario) {
-    const std::string path = test::WorldAgentFolder() + "/agent-sandbox.json";
-    std::ofstream(path + ".new") << scenario;
-    std::filesystem::rename(path + ".new", path);
+    test::SetAgentScenario(test::WorldAgentFolder(), scenario);
 }
 
 // The requests the agent answered (it logs each before it replies), oldest first, from the
 // index since on.
 std::vector<json::Object> AgentRequests(size_t since = 0) {
-    std::vector<json::Object> lines;
-    std::ifstream in(test::WorldAgentFolder() + "/agent-requests.jsonl");
-    for (std::string text; std::getline(in, text);) {
-        json::Object line;
-        try {
-            json::Reader::Read(line, text);
-        } catch (const json::Exception&) {
-            continue;
-        }
-        std::string event;
-        if (json::TryGetString(line, "event", event) && event == "request") {
-            lines.push_back(std::move(line));
-        }
-    }
+    std::vector<json::Object> lines = test::AgentLogLines(test::WorldAgentFolder(), "request");
     lines.erase(lines.begin(),
                 lines.begin() + static_cast<ptrdiff_t>(std::min(since, lines.size())));
     return lines;
