@@ -223,6 +223,16 @@ TEST_F(ArchiveApiTest, ViewsOfViewsPointAtTheArchiveWithBothPrefixes) {
     EXPECT_EQ(ReadWhole(dir, "sub\\c.txt"), "charlie");
     EXPECT_EQ(ReadWhole(sub, "c.txt"), "charlie");
     EXPECT_EQ(ReadWhole(sub, "b.txt"), std::nullopt);
+    // With 0x1 a view's full name is tried on disk below the base directory first.
+    std::filesystem::create_directories(Folder() / "dir");
+    WriteBytes(Folder() / "dir" / "b.txt", Bytes{'d', 'i', 's', 'k'});
+    ASSERT_TRUE(ZFileSetBaseDirectory(Folder().c_str()));
+    char diskPath[kSettingsPathSize];
+    EXPECT_EQ(GetFileBlockEntry(dir, "b.txt", nullptr, kOpenFileOnDiskPath, nullptr, nullptr,
+                                nullptr, diskPath, kAnyFileSize),
+              kLookupOnDisk);
+    EXPECT_EQ(ReadWhole(dir, "b.txt", kOpenFileOnDiskPath), "disk");
+    EXPECT_EQ(ReadWhole(dir, "b.txt"), "bravo");
 
     // The views hold the archive after its own handle is closed.
     EXPECT_TRUE(ZFileCloseArchive(handle));
