@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -25,7 +24,6 @@
 #include "base/lock/Event.h"
 #include "json/Element.h"
 #include "json/Lookup.h"
-#include "json/Reader.h"
 #include "tests/support/SandboxWorld.h"
 #include "tests/support/WorldTests.h"
 
