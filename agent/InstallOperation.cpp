@@ -231,6 +231,9 @@ void InstallOperation::StartInstall() {
     SetPausedMark(false);
     switch (State()) {
         case kOpStateDone:
+            // The end of the last run may have come before the agent's news that it knows the
+            // game now.
+            freshInstall_ = !AgentKnowsGame();
             if (!AgentKnowsGame()) {
                 data_->SetRequest(Scoped<LocalRequestInfo>(new LocalRequestInfo));
                 form_ = new InstallForm;

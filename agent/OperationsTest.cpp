@@ -391,6 +391,18 @@ TEST_F(OperationsBody, AnInstallWithItsForm) {
              "listener: OnOperationCompleted inst fresh", "listener: OnOperationStatus inst 1 0"}));
     EXPECT_EQ(manager.Count("listener: OnProgress inst 1001"), 1);
     EXPECT_EQ(manager.Count("listener: OnProgress inst 1003"), 1);
+
+    // The install's end made the game known: its update is no fresh install.
+    ASSERT_TRUE(manager.Drive([&] {
+        Scoped<GameResource> resource;
+        manager.FindGameResource(resource, "inst");
+        return resource->Data()->ServerSnapshot().known;
+    }));
+    const size_t since = RequestCount();
+    manager.UpdateGame("inst", false);
+    ASSERT_TRUE(
+        manager.Drive([&] { return manager.Heard("listener: OnOperationCompleted inst known"); }));
+    EXPECT_EQ(BodyOf(since, "POST", "/update"), Expected(R"({"uid": "inst"})"));
 }
 
 // Progress errors: an impediment and an install error each reach the listeners once and are
