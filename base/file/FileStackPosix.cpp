@@ -80,6 +80,15 @@ bool HasHandle(const StreamRecord* record) {
     return record != nullptr && record->handle != kInvalidHandle;
 }
 
+// Positioned writes on several threads may share a record and each one marks its info stale,
+// so the mark is only ever read and written atomically.
+bool InfoValid(StreamRecord* record) {
+    return std::atomic_ref<uint8_t>(record->infoValid).load(std::memory_order_relaxed) != 0;
+}
+void SetInfoValid(StreamRecord* record, bool valid) {
+    std::atomic_ref<uint8_t>(record->infoValid).store(valid ? 1 : 0, std::memory_order_relaxed);
+}
+
 // ---- file information ---------------------------------------------------------------------
 
 Time::Timestamp FromTimes(int64_t seconds, int64_t nanoseconds) {
@@ -156,8 +165,8 @@ int StatInto(int fd, const char* path, FileInfo* info) {
 }
 
 void RefreshStreamInfo(StreamRecord* record) {
-    if (record->infoValid && !(record->openFlags & kOpenShareWrite)) return;
-    record->infoValid = 0;
+    if (InfoValid(record) && !(record->openFlags & kOpenShareWrite)) return;
+    SetInfoValid(record, false);
     if (record->handle == kInvalidHandle) return;
     FileInfo fresh;
     if (StatInto(record->handle, nullptr, &fresh) != 0) return;
@@ -167,7 +176,7 @@ void RefreshStreamInfo(StreamRecord* record) {
     }
     fresh.name = record->name;
     record->info = fresh;
-    record->infoValid = 1;
+    SetInfoValid(record, true);
 }
 
 // ---- opening ------------------------------------------------------------------------------
@@ -299,7 +308,7 @@ bool EntryOpen(FileStackNode*, FileOperation& op) {
     }
     record->handle = fd;
     record->openFlags = flags;
-    record->infoValid = 0;
+    SetInfoValid(record, false);
     record->info.name = record->name;
     RefreshStreamInfo(record);
     if (op.openFlags & kOpenAppendPosition) SetPosition(record, record->info.size, 0);
@@ -371,7 +380,7 @@ bool DoWrite(StreamRecord* record, const void* buffer, int32_t* count, const int
         *count = 0;
         return FailInvalid();
     }
-    record->infoValid = 0;
+    SetInfoValid(record, false);
     const char* in = static_cast<const char*>(buffer);
     int32_t done = 0;
     int err = 0;
@@ -523,7 +532,7 @@ bool EntrySetSize(FileStackNode*, FileOperation& op) {
     const off_t end = lseek(record->handle, 0, SEEK_CUR);
     const int err = end < 0 ? errno : ftruncate(record->handle, end) == 0 ? 0 : errno;
     SetPosition(record, position.offset, 0);
-    record->infoValid = 0;
+    SetInfoValid(record, false);
     if (err == 0) return true;
     const uint32_t os = OsError(err);
     return Fail(IsDiskFull(os) ? kErrorDiskFull : kErrorInvalid, os);
@@ -535,7 +544,7 @@ bool EntryReopen(FileStackNode*, FileOperation& op) {
     uint32_t flags = op.openFlags | (record->openFlags & ~(kOpenWriteThrough | kOpenDirectIo));
     if (record->handle != kInvalidHandle) close(record->handle);
     record->handle = kInvalidHandle;
-    record->infoValid = 0;
+    SetInfoValid(record, false);
     char osPath[kOpenPathSize];
     int err = ENAMETOOLONG;
     const uint32_t marked = flags & kOpenMarkedSparse;
@@ -559,13 +568,13 @@ bool EntryGetInfo(FileStackNode*, FileOperation& op) {
     if (op.record != nullptr) {
         StreamRecord* record = op.record;
         if (record->handle == kInvalidHandle) {
-            record->infoValid = 0;
+            SetInfoValid(record, false);
             return Fail(kErrorInvalid, platform::kErrorInvalidHandle);
         }
         RefreshStreamInfo(record);
         if (record->info.name == nullptr) record->info.name = record->name;
         op.info = &record->info;
-        return record->infoValid != 0;
+        return InfoValid(record);
     }
     if (op.path == nullptr) return FailInvalid();
     char osPath[kOsPathSize];
@@ -602,7 +611,7 @@ bool EntrySetInfo(FileStackNode*, FileOperation& op) {
         if (stat(osPath, &st) != 0) return Fail(kErrorInvalid, OsError(errno));
         const mode_t mode = ModeWithAttributes(st.st_mode & 07777, op.inlineInfo.attributes);
         if (chmod(osPath, mode) != 0) return Fail(kErrorInvalid, OsError(errno));
-        if (op.record) op.record->infoValid = 0;
+        if (op.record) SetInfoValid(op.record, false);
         op.setInfoMask &= ~kSetInfoAttributes;
     }
     return op.setInfoMask == 0;
@@ -611,7 +620,7 @@ bool EntrySetInfo(FileStackNode*, FileOperation& op) {
 // Linux keeps no sparse attribute: the mark lives in the record, and holes are punched.
 bool PunchHole(StreamRecord* record, int64_t offset, int64_t length) {
     if (length <= 0) return true;
-    record->infoValid = 0;
+    SetInfoValid(record, false);
     if (fallocate(record->handle, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, length) ==
         0) {
         return true;
@@ -1148,7 +1157,7 @@ bool PreallocateFast(PreallocateRequest* request, StreamRecord* record) {
     request->state = PreallocateRequest::kFastFailed;
     if (record->handle == kInvalidHandle) return Fail(kErrorInvalid, platform::kErrorInvalidHandle);
     if (request->size < 0) return FailInvalid();
-    record->infoValid = 0;
+    SetInfoValid(record, false);
     // fallocate stands for the valid-data extension: the blocks are reserved and read as
     // zeros; ftruncate then sets the size exactly, cutting a larger file as SetEndOfFile does.
     const char* step = "fallocate";

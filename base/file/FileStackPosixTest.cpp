@@ -15,6 +15,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file/File.h"
@@ -304,6 +305,40 @@ TEST_F(FileStackPosixTest, PositionedReadAtTheEnd) {
         }
         EXPECT_EQ(LastCode(), c.code) << c.offset;
         EXPECT_EQ(LastMessage(), c.message) << c.offset;
+    }
+}
+
+TEST_F(FileStackPosixTest, PositionedWritesOnSeveralThreadsShareOneRecord) {
+    // Partial files write blocks of one record from the storage thread and from readers.
+    StreamRecord* record =
+        OpenAt(At("shared"), kOpenRead | kOpenWrite | kOpenShareRead | kOpenShareWrite);
+    ASSERT_NE(record, nullptr);
+    constexpr int kThreads = 4;
+    constexpr int kBlocks = 64;
+    constexpr int32_t kBlock = 512;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string block(kBlock, static_cast<char>('a' + t));
+            for (int i = t; i < kBlocks; i += kThreads) {
+                failures[t] += !WriteAt(kBlock, record, block.data(), int64_t{i} * kBlock);
+                // One reader of the record's info among the writers.
+                FileInfo info;
+                if (t == 0) failures[t] += !GetInfoByStream(record, &info);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+    FileInfo info;
+    ASSERT_TRUE(GetInfoByStream(record, &info));
+    EXPECT_EQ(info.size, int64_t{kBlocks} * kBlock);
+    const std::string written = Slurp(At("shared"));
+    for (int i = 0; i < kBlocks; ++i) {
+        EXPECT_EQ(written.substr(size_t(i) * kBlock, kBlock),
+                  std::string(kBlock, static_cast<char>('a' + i % kThreads)))
+            << i;
     }
 }
 
