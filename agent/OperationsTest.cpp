@@ -519,6 +519,40 @@ TEST_F(OperationsBody, AnAcceptedInstallPollsEvery500Ms) {
     }
 }
 
+// An update that stops the other games deletes their installs but the desktop application's;
+// a launch stops the other games' background downloads.
+TEST_F(OperationsBody, StartingOneGameStopsWorkForOthers) {
+    std::string steps = "[1001";
+    for (int i = 0; i < 60; ++i) steps += ", 1002";
+    steps += "]";
+    test::SetAgentScenario(Folder(), R"({"install_status": 200, "install_steps": )" + steps +
+                                         R"(, "backfill_steps": )" + steps + "}");
+    OperationsManager manager(now);
+    manager.Start();
+    MakeKnown(manager, "fill");
+    // Installs stop background downloads, so the download starts last.
+    for (const char* uid : {"other", "velmora"}) {
+        manager.InstallGame(uid, "http://127.0.0.1:1/patch", "Vlx", "enUS", "", kInstallDownload);
+    }
+    manager.StartBackfill("fill", true);
+    ASSERT_TRUE(manager.Drive([&] {
+        return manager.Heard("listener: OnProgress other 1001") &&
+               manager.Heard("listener: OnProgress velmora 1001") &&
+               StateOf(manager, "fill", kOpBackfill) == kOpStatePolling;
+    }));
+    size_t since = RequestCount();
+    manager.UpdateGame("fill", true);
+    ASSERT_TRUE(manager.Drive([&] { return Sent(since, "DELETE /install/other"); }));
+    manager.Drive([] { return false; }, 2);
+    EXPECT_EQ(Requests(since, "DELETE"), std::vector<std::string>{"DELETE /install/other"});
+    EXPECT_EQ(StateOf(manager, "fill", kOpBackfill), kOpStatePolling);  // it keeps running
+
+    since = RequestCount();
+    manager.LaunchGame("other", {});
+    ASSERT_TRUE(manager.Drive([&] { return Sent(since, "DELETE /backfill/fill"); }));
+    EXPECT_EQ(Requests(since, "DELETE"), std::vector<std::string>{"DELETE /backfill/fill"});
+}
+
 // A version poll that is not done yet changes nothing; the one at 1004 ends the check, and a
 // game that is not playable then is told with its version.
 TEST_F(OperationsBody, AVersionCheckEndsAt1004) {
