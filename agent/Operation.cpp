@@ -72,13 +72,17 @@ bool Operation::Pause() {
 
 bool Operation::Stop() {
     if (State() == kOpStateDone) return false;
-    if (resourcePath_.empty()) {
-        // Nothing was made at the agent yet, so there is nothing to delete.
-        FinishWithInterval();
-        return true;
-    }
     SetState(kOpStateStopping);
     return true;
+}
+
+int Operation::BeginRun() {
+    if (State() == kOpStateStopping && resourcePath_.empty()) {
+        // Nothing was made at the agent yet, so there is nothing to delete.
+        FinishWithInterval();
+        return kMessageNotify;
+    }
+    return Begin();
 }
 
 bool Operation::RetryBadRequest() {

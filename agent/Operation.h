@@ -79,11 +79,12 @@ public:
 
     // The message state a run starts in.
     virtual int Begin();
+    // Begin, but a stop of what was never made at the agent finishes without a request.
+    int BeginRun();
     virtual void Notify(AgentEvents* events) = 0;
     // A stop that is remembered as a pause.
     virtual bool Pause();
-    // Unless done, the next run deletes the resource (one never made finishes at once); true
-    // when that changed the state.
+    // Unless done, the next run deletes the resource; true when that changed the state.
     virtual bool Stop();
     // HTTP 400 or 405: true while retries are left (two in the operation's whole life). Once
     // they are spent, the operation finishes.

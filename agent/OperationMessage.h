@@ -23,7 +23,7 @@ public:
     // its target (an "error_message" only for 2600, trimmed), and the operation finishes.
     void OnAgentError(AgentEvents* events, const json::Object& reply) override;
     MessageNotifyKind NotifyKind() const override { return kNotifyMessage; }
-    void Begin() override { SetState(operation_->Begin()); }
+    void Begin() override { SetState(operation_->BeginRun()); }
     void Notify(AgentEvents* events) override { operation_->Notify(events); }
     void OnNotFound() override { SetState(operation_->OnNotFound()); }
     bool RetryBadRequest() override { return operation_->RetryBadRequest(); }

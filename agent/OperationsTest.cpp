@@ -349,6 +349,17 @@ TEST_F(OperationsBody, ABackfillAfterAnErrorIsResumed) {
     ASSERT_GE(requests.size(), 2u);
     EXPECT_EQ(std::vector<std::string>(requests.begin(), requests.begin() + 2),
               (std::vector<std::string>{"POST /backfill/bf", "POST /backfill"}));
+
+    // One cancelled before it was ever made stays cancelled, and nothing is deleted.
+    MakeKnown(manager, "bf3");
+    since = RequestCount();
+    manager.OnThread([&] {
+        manager.StartBackfill("bf3", true);
+        manager.CancelBackfill("bf3");
+    });
+    manager.Drive([] { return false; }, 3);
+    EXPECT_EQ(Requests(since, "backfill"), std::vector<std::string>{});
+    EXPECT_EQ(StateOf(manager, "bf3", kOpBackfill), kOpStateDone);
 }
 
 // An install through its context: the form reaches only the context, the accepted answer the
