@@ -35,10 +35,10 @@ public:
         changed_.notify_all();
     }
     // Generous: every step of the agent is a poll or two of at most 5 s.
-    bool WaitFor(const std::string& line, size_t times = 1) {
+    bool WaitFor(const std::string& line) {
         std::unique_lock<std::mutex> hold(lock_);
         return changed_.wait_for(hold, std::chrono::seconds(120),
-                                 [&] { return CountLocked(line) >= times; });
+                                 [&] { return CountLocked(line) > 0; });
     }
     // The lines that begin with start.
     size_t Count(const std::string& start) {
@@ -278,12 +278,9 @@ TEST_F(InstallConversationBody, RegisterInstallWithItsFormUpdateAndLaunch) {
     AnsweringContext late(manager, heard);
     EXPECT_FALSE(manager.RegisterInstallContext(&late));
 
-    // An update of the game the agent now knows. Its completion carries the fresh mark the
-    // install's end left (the game became known only after it), so the mark is not checked.
-    const size_t completed = heard.Count("OnOperationCompleted vsm");
+    // An update of the game the agent now knows.
     manager.UpdateGame("vsm", false);
-    ASSERT_TRUE(heard.WaitFor("OnOperationCompleted vsm", completed + 1))
-        << heard.Text() << Requests();
+    ASSERT_TRUE(heard.WaitFor("OnOperationCompleted vsm known")) << heard.Text() << Requests();
 
     // A launch, reported active until the agent lists no session of it.
     manager.LaunchGame("vsm", {"--realm=\"Sol\"", "C:\\Saves\\"});
@@ -293,6 +290,7 @@ TEST_F(InstallConversationBody, RegisterInstallWithItsFormUpdateAndLaunch) {
     const Log lines = heard.Lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "OnInitialGamesReported"), 1);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "OnProgressStateReached vsm fresh"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "OnOperationCompleted vsm fresh"), 1);
     EXPECT_EQ(Only(lines, {"OnOperationStatus vsm 3 1", "OnOperationStatus vsm 3 0"}),
               (Log{"OnOperationStatus vsm 3 1", "OnOperationStatus vsm 3 0"}));
     for (const std::string& line : lines) {
