@@ -188,11 +188,16 @@ std::string Expected(const std::string& json) {
 
 class OperationsBody : public tests::WorldBody {
 protected:
+    // Outside the world the bodies skip, and the world's agent folder is none of theirs.
     void SetUp() override {
         tests::WorldBody::SetUp();
+        if (IsSkipped()) return;
         test::SetAgentScenario(Folder(), "{}");
     }
-    void TearDown() override { test::SetAgentScenario(Folder(), "{}"); }
+    void TearDown() override {
+        if (IsSkipped()) return;
+        test::SetAgentScenario(Folder(), "{}");
+    }
 
     std::atomic<uint64_t> now{1'000'000'000};
 };
