@@ -17,6 +17,8 @@ namespace {
 constexpr size_t kDigestChars = 32;
 constexpr const char kFileScheme[] = "file://";
 constexpr const char kHttpScheme[] = "http://";
+// Manifests may name https servers too; the URL layer speaks both.
+constexpr const char kHttpsScheme[] = "https://";
 // A thread's output text keeps at most this much memory between fetches.
 constexpr size_t kKeptOutputBytes = size_t(8) << 20;
 // The file API reads at most this much per call.
@@ -239,7 +241,7 @@ bool FetchRange(const TransportContext& context, void* buffer, int64_t fileSize,
     if (HasScheme(context.url, kFileScheme)) {
         return CopyFileRange(context, buffer, fileSize, offset, length);
     }
-    if (HasScheme(context.url, kHttpScheme)) {
+    if (HasScheme(context.url, kHttpScheme) || HasScheme(context.url, kHttpsScheme)) {
         return DownloadRange(context, buffer, fileSize, offset, length);
     }
     PushFailure("Unknown error", context.url, 0, URL::kDownloadFailed);

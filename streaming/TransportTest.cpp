@@ -220,7 +220,7 @@ TEST_F(TransportLocal, RequestsNoWayCanServeFailWithUnknownError) {
         int64_t offset;
     };
     for (const Case& c : {
-             Case{"https://127.0.0.1:1/f.bin", std::nullopt, 10, 0},
+             Case{"https://127.0.0.1:1/f.bin", std::nullopt, 0, 0},
              Case{"ftp://127.0.0.1/f.bin", std::nullopt, 10, 0},
              Case{"127.0.0.1/f.bin", std::nullopt, 10, 0},
              Case{"http://127.0.0.1:1/f.bin", std::nullopt, 0, 0},
