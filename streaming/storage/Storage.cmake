@@ -2,6 +2,7 @@
 set(STREAMING_SOURCES_STORAGE
     storage/Bitfield.cpp
     storage/BlockBufferPool.cpp
+    storage/HttpSource.cpp
     storage/PartialFile.cpp
     storage/PartialFileBase.cpp
     storage/PartialFileLockPosix.cpp
@@ -11,6 +12,7 @@ set(STREAMING_SOURCES_STORAGE
 set(STREAMING_TESTS_STORAGE
     storage/BitfieldTest.cpp
     storage/BlockBufferPoolTest.cpp
+    storage/HttpSourceServerTest.cpp
     storage/LockFileTest.cpp
     storage/PartialFileTest.cpp
     storage/StorageUnitTest.cpp)
