@@ -5,6 +5,8 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "archive/Attributes.h"
+#include "archive/Listfile.h"
 #include "archive/StreamedStorage.h"
 #include "archive/ZFile.h"
 #include "archive/compression/ZComp.h"
@@ -537,6 +539,13 @@ bool ReadExtendedTables(KvtArchive& archive, const TableLayout& layout,
     return true;
 }
 
+// A missing or unsound "(attributes)" leaves the tables usable.
+void ReadExtraAttributes(KvtArchive& archive, bool streamed) {
+    if (ZFileGetSettings().skipAttributes.load() != 0) return;
+    if (!ReadAttributeFile(archive, streamed)) {
+        PrintTableError("Unable to read extra attributes: \"%s\"\n", archive);
+    }
+}
 }  // namespace
 
 bool InitializeTables(KvtArchive& archive) {
@@ -563,6 +572,7 @@ bool InitializeTables(KvtArchive& archive) {
         if (ReadExtendedTables(archive, layout, scratch, data)) {
             archive.hashEntries.clear();
             archive.blockEntries.clear();
+            ReadExtraAttributes(archive, streamed);
             archive.tablesLoaded = 1;
             return true;
         }
@@ -599,9 +609,15 @@ bool InitializeTables(KvtArchive& archive) {
         ResetTables(archive);
         return false;
     }
-    if ((archive.flags & kArchiveExtendedTables) && !(archive.flags & kArchiveForWriting)) {
-        BuildBetFromBlockTable(archive, false);
+    if ((archive.flags & kArchiveExtendedTables) && !(archive.flags & kArchiveForWriting) &&
+        BuildBetFromBlockTable(archive, false)) {
+        std::vector<char> listfile;
+        if (ReadListfileText(archive, listfile)) {
+            BuildHetFromListfile(archive, std::string_view(listfile.data(), listfile.size()),
+                                 false);
+        }
     }
+    ReadExtraAttributes(archive, streamed);
     archive.tablesLoaded = 1;
     return true;
 }

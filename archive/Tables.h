@@ -159,8 +159,9 @@ bool ReadExtTable(KvtArchive& archive, uint64_t offset, uint64_t storedLength, u
                   std::vector<uint8_t>& out, bool* compressed);
 
 // Loads the tables once, under the archive's lock; true when they are usable (also when they
-// were loaded before). A failure leaves the reset state. The HET of an archive that has only
-// classic tables is built later, from its listfile (BuildHetFromListfile).
+// were loaded before). A failure leaves the reset state. With kArchiveExtendedTables, classic
+// tables get a BET, and a HET from the listfile when every name it lists is found. Then
+// "(attributes)" is read unless the settings skip it; an unsound one is reported and left out.
 bool InitializeTables(KvtArchive& archive);
 
 // The index of the name's hash entry, or -1: an exact locale and platform match, else with
