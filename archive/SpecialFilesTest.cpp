@@ -1,6 +1,7 @@
 // The listfile and "(attributes)" of archives the reference writer made, read through the
 // archive API as the tables load.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <string>
@@ -11,6 +12,7 @@
 #include "archive/Listfile.h"
 #include "archive/SpecialTestSupport.h"
 #include "archive/Tables.h"
+#include "base/hash/Md5.h"
 
 namespace {
 
@@ -298,6 +300,39 @@ TEST_F(SpecialFilesTest, UnsoundOrSkippedAttributesLeaveTheTablesUsable) {
     ZFileGetSettings().skipAttributes = 0;
     ScopedArchive archive(Open(Layout(LayoutOf(sound))));
     EXPECT_EQ(EntryOf(archive.handle, "a.txt").crc32, 0x11111111u);
+}
+
+// The reference writer's attributes carry each file's real digests, so lookups by MD5 find
+// exactly the file of that content.
+TEST_F(SpecialFilesTest, WrittenDigestsReachTheLookups) {
+    const std::vector<std::pair<const char*, const char*>> layouts = {
+        {"classic", R"({"version": 1, "attributes": true, "files": [
+            {"name": "a.txt", "data": "alpha"}, {"name": "dir\\z.txt", "data": "zeta", "codecs": [2]}]})"},
+        {"HET and BET", R"({"version": 3, "extended": true, "attributes": true, "files": [
+            {"name": "a.txt", "data": "alpha"}, {"name": "dir\\z.txt", "data": "zeta", "codecs": [2]}]})"},
+    };
+    for (const auto& [what, layout] : layouts) {
+        SCOPED_TRACE(what);
+        ScopedArchive archive(Open(Layout(layout), kArchiveExtendedTables | kArchiveKeepCrc32 |
+                                                       kArchiveKeepMd5));
+        for (const auto& [name, content] : {std::pair{"a.txt", "alpha"}, {"dir\\z.txt", "zeta"}}) {
+            uint8_t md5[16];
+            Quillmar::Hash::ComputeMd5(md5, content, std::strlen(content));
+            const KvtBlockEntry entry = EntryOf(archive.handle, name);
+            EXPECT_EQ(std::memcmp(entry.md5, md5, 16), 0) << name;
+            EXPECT_EQ(entry.crc32, crc32(0, reinterpret_cast<const Bytef*>(content),
+                                         static_cast<uInt>(std::strlen(content))));
+            EXPECT_EQ(GetFileBlockEntry(archive.handle, name, md5, 0, nullptr, nullptr, nullptr,
+                                        nullptr, kAnyFileSize),
+                      kLookupInArchive);
+            md5[0] ^= 1;
+            EXPECT_EQ(GetFileBlockEntry(archive.handle, name, md5, 0, nullptr, nullptr, nullptr,
+                                        nullptr, kAnyFileSize),
+                      kLookupNotFound);
+        }
+        EXPECT_EQ(ArchiveOf(archive.handle).attributeKinds,
+                  uint32_t{kAttributeCrc32 | kAttributeMd5});
+    }
 }
 
 TEST_F(SpecialFilesTest, ClassicTablesGetAHetFromTheListfileWithExtendedTables) {

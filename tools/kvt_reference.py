@@ -60,6 +60,10 @@ FLAG_EXISTS = 0x80000000
 HASH_FREE = 0xFFFFFFFF
 HASH_DELETED = 0xFFFFFFFE
 
+# "(attributes)": its version when written, and the blocks its flags name.
+ATTRIBUTES_VERSION = 100
+ATTR_CRC32, ATTR_TIME, ATTR_MD5, ATTR_PATCH = 0x1, 0x2, 0x4, 0x8
+
 CIPHER = [[recipe.word("%scipher section %d word %d" % (recipe.PREFIX, s, i))
            for i in range(recipe.WORDS)] for s in range(recipe.SECTIONS)]
 CASE = recipe.case_table()
@@ -570,6 +574,43 @@ def _framed(magic, data, key, compress):
     return magic + struct.pack("<II", 1, len(data)) + encipher(body, key)
 
 
+def _attributes_file(files):
+    """"(attributes)" with the CRC32 and MD5 blocks of the files and of itself (zeros)."""
+    contents = [b"" if f.get("marker") else _content(f) for f in files]
+    crcs = b"".join(struct.pack("<I", zlib.crc32(c)) for c in contents) + bytes(4)
+    md5s = b"".join(hashlib.md5(c).digest() for c in contents) + bytes(16)
+    data = struct.pack("<II", ATTRIBUTES_VERSION, ATTR_CRC32 | ATTR_MD5) + crcs + md5s
+    return {"name": "(attributes)", "hex": data.hex(), "codecs": [2]}
+
+
+def parse_attributes(data, n):
+    """{"flags", "crc32", "time", "md5", "patch"} of an attributes file for n block entries;
+    absent blocks are None. FormatError when its size does not fit its flags."""
+    if len(data) < 8 or len(data) > n * 512 + 8:
+        raise FormatError("attributes size out of bounds")
+    _, flags = struct.unpack_from("<II", data, 0)
+    sizes = [(ATTR_CRC32, 4 * n), (ATTR_TIME, 8 * n), (ATTR_MD5, 16 * n)]
+    fixed = sum(size for bit, size in sizes if flags & bit)
+    patch = (n + 6) // 8 if flags & ATTR_PATCH else 0
+    if flags & ATTR_PATCH and fixed + patch != len(data) - 8 and fixed + 4 * n == len(data) - 8:
+        patch = 4 * n
+    rest = len(data) - 8
+    if rest < fixed + patch or (rest != fixed + patch and not flags & ~0xF):
+        raise FormatError("attributes blocks do not fit the file")
+    out, at = {"flags": flags}, 8
+    for key, bit, width in (("crc32", ATTR_CRC32, 4), ("time", ATTR_TIME, 8), ("md5", ATTR_MD5, 16)):
+        out[key] = None
+        if flags & bit:
+            out[key] = [data[at + i * width:at + (i + 1) * width] for i in range(n)]
+            if width != 16:
+                out[key] = [int.from_bytes(v, "little") for v in out[key]]
+            at += width * n
+    out["patch"] = None
+    if flags & ATTR_PATCH:
+        out["patch"] = [(data[at + i // 8] >> (7 - i % 8)) & 1 for i in range(n - 1)] + [0]
+    return out
+
+
 def write_archive(layout):
     """The archive's bytes, starting with any prefix, user data and following archives."""
     version = layout.get("version", 1)
@@ -580,6 +621,8 @@ def write_archive(layout):
         names = sorted({f["name"] for f in files} | {"(listfile)"})
         files.append({"name": "(listfile)", "data": "".join(n + "\r\n" for n in names),
                       "codecs": [2]})
+    if layout.get("attributes"):
+        files.append(_attributes_file(files))
     header_size = {0: 32, 1: 44, 2: layout.get("header_size", 68)}.get(version, 208)
     body = bytearray(header_size)
     blocks = []

@@ -10,6 +10,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import zlib
 from contextlib import redirect_stdout
 
 import dcl_implode
@@ -329,6 +330,28 @@ class Sectors(unittest.TestCase):
             flipped = patched(data, position + entry1 + 6, bytes([data[position + entry1 + 6] ^ 4]))
             with self.assertRaisesRegex(kvt.FormatError, "MD5 piece" if piece else "checksum"):
                 kvt.Archive(flipped).read("s.bin")
+
+    def test_attributes_name_every_file(self):
+        files = [{"name": "a.txt", "data": "alpha"}, {"name": "m", "marker": True},
+                 {"name": "z.bin", "random": 3, "size": 5000, "codecs": [2]}]
+        data = kvt.write_archive({"files": files, "attributes": True})
+        archive = kvt.Archive(data)
+        n = len(files) + 2  # the listfile, then the attributes file itself
+        raw = archive.read("(attributes)")
+        self.assertEqual(len(raw), 8 + 20 * n)
+        parsed = kvt.parse_attributes(raw, n)
+        self.assertEqual(parsed["flags"], kvt.ATTR_CRC32 | kvt.ATTR_MD5)
+        listfile = archive.read("(listfile)")
+        for i, content in enumerate([b"alpha", b"", kvt._content(files[2]), listfile]):
+            self.assertEqual(parsed["crc32"][i], zlib.crc32(content))
+            self.assertEqual(parsed["md5"][i], hashlib.md5(content).digest())
+        self.assertEqual((parsed["crc32"][-1], parsed["md5"][-1]), (0, bytes(16)))
+        self.assertNotIn("(attributes)", archive.names())
+        with self.assertRaisesRegex(kvt.FormatError, "do not fit"):
+            kvt.parse_attributes(raw + b"x", n)
+        patch = struct.pack("<II", 100, kvt.ATTR_PATCH)
+        self.assertEqual(kvt.parse_attributes(patch + b"\x40", 4)["patch"], [0, 1, 0, 0])
+        self.assertEqual(kvt.parse_attributes(patch + b"\x80" + bytes(15), 4)["patch"], [1, 0, 0, 0])
 
     def test_zero_checksums_and_table_forms(self):
         text = "sector data " * 300
