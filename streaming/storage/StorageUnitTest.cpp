@@ -294,7 +294,7 @@ TEST_F(StorageUnitTest, ReadersOnSeveralThreadsGetTheirBytes) {
     constexpr int kThreads = 4;
     std::vector<std::thread> threads;
     std::vector<std::string> got(kThreads);
-    std::vector<bool> ok(kThreads, false);
+    std::vector<char> ok(kThreads, 0);  // not vector<bool>: one element per thread
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             std::string out(20 * kBlock + 333, '\0');
