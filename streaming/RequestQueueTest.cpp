@@ -193,6 +193,27 @@ TEST_F(RequestQueueTest, DrainServesThePausedQueueOnTheCallingThread) {
     EXPECT_EQ(queue_.QueuedCount(), 1u);
 }
 
+TEST_F(RequestQueueTest, APoolFullOfQueuedWritesDelaysTheFetchInsteadOfFailingIt) {
+    MakeUnit();
+    ASSERT_TRUE(queue_.Start(false));
+    RequestHolder request(Make(3 * kBlock, 100));
+    {
+        // Every slot waits for the storage thread, which cannot write before the lock is left.
+        Lock::CriticalSectionLock hold(Storage::Detail::StorageLock());
+        for (const int32_t slots : {Storage::kMaxRunSlots, 1}) {
+            Storage::RunGuard run(Storage::AllocateRunExact(slots));
+            ASSERT_TRUE(run);
+            ASSERT_TRUE(Storage::QueueWrite(*unit_.Get(), nullptr, run.Get(), 0, slots * kBlock));
+        }
+        ASSERT_EQ(Storage::BlockBufferPool::Instance().SlotsInUse(), Storage::kPoolSlotCount);
+        queue_.Submit(request.request);
+    }
+    int32_t status = -1;
+    EXPECT_TRUE(WaitForQueueRequest(request.request, &status));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(remote_->Reads(), (std::vector<SourceRead>{{nullptr, 3 * kBlock, kBlock}}));
+}
+
 TEST_F(RequestQueueTest, ARequestOutlivesItsUnitsOtherHolders) {
     MakeUnit();
     ASSERT_TRUE(queue_.Start(true));
