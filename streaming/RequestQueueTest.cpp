@@ -34,6 +34,18 @@ protected:
     }
     QueueRequest* Make(int64_t offset, int64_t size) { return MakeQueueRequest(unit_, offset, size); }
 
+    struct Outcome {
+        bool result;
+        int32_t status;
+    };
+    // Submits the request and waits for it as a reader would.
+    Outcome SubmitAndWait(QueueRequest* request, uint32_t periodMs = kRequestWaitPeriodMs) {
+        queue_.Submit(request);
+        Outcome outcome{false, -1};
+        outcome.result = WaitForQueueRequest(request, &outcome.status, periodMs);
+        return outcome;
+    }
+
     BasicQueue queue_;
 };
 
@@ -64,10 +76,9 @@ TEST_F(RequestQueueTest, ASubmittedRequestIsFetchedWrittenAndThenPresent) {
     MakePresent(2, 2);
     ASSERT_TRUE(queue_.Start(false));
     RequestHolder request(Make(1000, 60000));
-    queue_.Submit(request.request);
-    int32_t status = -1;
-    EXPECT_TRUE(WaitForQueueRequest(request.request, &status));
-    EXPECT_EQ(status, 0);
+    const Outcome outcome = SubmitAndWait(request.request);
+    EXPECT_TRUE(outcome.result);
+    EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(request->state.load(), State::kPresent);
     EXPECT_TRUE(store_->IsRangePresent(1000, 60000));
     EXPECT_EQ(StoredBytes(0, 4 * kBlock), remoteBytes_.substr(0, 4 * kBlock));
@@ -80,10 +91,9 @@ TEST_F(RequestQueueTest, ARangeLongerThanThePoolIsFetchedRunByRunWithoutRefetchi
     MakeUnit(kSize);
     ASSERT_TRUE(queue_.Start(false));
     RequestHolder request(Make(0, kSize));
-    queue_.Submit(request.request);
-    int32_t status = -1;
-    EXPECT_TRUE(WaitForQueueRequest(request.request, &status));
-    EXPECT_EQ(status, 0);
+    const Outcome outcome = SubmitAndWait(request.request);
+    EXPECT_TRUE(outcome.result);
+    EXPECT_EQ(outcome.status, 0);
     std::vector<SourceRead> reads = remote_->Reads();
     int64_t next = 0;
     for (const SourceRead& read : reads) {
@@ -103,10 +113,9 @@ TEST_F(RequestQueueTest, AFailedBackgroundWriteEndsTheWaitWithAFailure) {
     }
     ASSERT_TRUE(queue_.Start(false));
     RequestHolder request(Make(0, 3 * kBlock));
-    queue_.Submit(request.request);
-    int32_t status = -1;
-    EXPECT_FALSE(WaitForQueueRequest(request.request, &status));
-    EXPECT_EQ(status, 2);
+    const Outcome outcome = SubmitAndWait(request.request);
+    EXPECT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.status, 2);
     EXPECT_EQ(request->state.load(), State::kWriteFailed);
 }
 
@@ -115,10 +124,9 @@ TEST_F(RequestQueueTest, AFetchThatKeepsFailingIsGivenUpAsAFailure) {
     remote_->SetFailing(true);
     ASSERT_TRUE(queue_.Start(false));
     RequestHolder request(Make(0, 100));
-    queue_.Submit(request.request);
-    int32_t status = -1;
-    EXPECT_FALSE(WaitForQueueRequest(request.request, &status));
-    EXPECT_EQ(status, 2);
+    const Outcome outcome = SubmitAndWait(request.request);
+    EXPECT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.status, 2);
     EXPECT_EQ(request->state.load(), State::kCancelled);
     EXPECT_GE(remote_->Reads().size(), 1u);
     queue_.Stop();
@@ -130,14 +138,13 @@ TEST_F(RequestQueueTest, AWaitThatRunsOutCancelsAndStillCountsAsPending) {
     MakeUnit();
     ASSERT_TRUE(queue_.Start(true));
     RequestHolder request(Make(0, 100));
-    queue_.Submit(request.request);
-    int32_t status = -1;
     // Paused: nothing happens to it, so every look finds it still missing.
-    EXPECT_TRUE(WaitForQueueRequest(request.request, &status, 1));
-    EXPECT_EQ(status, 1);
+    const Outcome outcome = SubmitAndWait(request.request, 1);
+    EXPECT_TRUE(outcome.result);
+    EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(request->state.load(), State::kCancelled);
     EXPECT_TRUE(request->cancelled.load());
-    // Resumed, the worker drops the cancelled request without fetching it.
+    // Drained, the queue drops the cancelled request without fetching it.
     ASSERT_TRUE(queue_.Drain());
     EXPECT_EQ(queue_.QueuedCount(), 0u);
     EXPECT_TRUE(remote_->Reads().empty());
