@@ -2,11 +2,14 @@
 // personality factory before anything asks for the personality, then hands over to the window
 // application. The only code that knows every library; none of them includes this.
 #include <memory>
+#include <utility>
 
+#include "bootstrap/Bootstrap.h"
 #include "bootstrap/Personality.h"
 #include "bootstrap/StaticPersonality.h"
 #include "streaming/url/HttpRequest.h"
 #include "ui/Win32App.h"
+#include "update/BootstrapperAgentManager.h"
 
 namespace {
 
@@ -21,6 +24,14 @@ int main() {
     Bootstrapper::ProductIndex = kServedProduct;
     Bootstrapper::InstallPersonalityFactory(
         std::make_unique<Bootstrapper::StaticPersonalityFactory>());
+    Bootstrapper::BootstrapServices services;
+    services.makeAgentManager = [](std::shared_ptr<Bootstrapper::LaunchManager> launchManager,
+                                   std::shared_ptr<Bootstrapper::Locator> locator)
+        -> std::unique_ptr<Bootstrapper::AgentManagerPort> {
+        return std::make_unique<Bootstrapper::AgentManager>(std::move(launchManager),
+                                                            std::move(locator));
+    };
+    Bootstrapper::SetDefaultBootstrapServices(std::move(services));
     // Options come from the process's own arguments, read by the launch manager.
     return Bootstrapper::RunApplication();
 }
