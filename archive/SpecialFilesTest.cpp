@@ -10,6 +10,7 @@
 #include "archive/ApiTestSupport.h"
 #include "archive/Attributes.h"
 #include "archive/Listfile.h"
+#include "archive/StreamedStorage.h"
 #include "archive/SpecialTestSupport.h"
 #include "archive/Tables.h"
 #include "base/hash/Md5.h"
@@ -333,6 +334,33 @@ TEST_F(SpecialFilesTest, WrittenDigestsReachTheLookups) {
         EXPECT_EQ(ArchiveOf(archive.handle).attributeKinds,
                   uint32_t{kAttributeCrc32 | kAttributeMd5});
     }
+}
+
+// Where the attributes file of the streamed test is stored; every other range is local.
+int64_t g_remoteAt = -1;
+const StreamedStorageQueries kAttributesRemote = {
+    [](Quillmar::File::StreamRecord*) { return true; },
+    [](Quillmar::File::StreamRecord*, int64_t offset, int64_t size) {
+        return g_remoteAt < offset || g_remoteAt >= offset + size;
+    },
+    [](Quillmar::File::StreamRecord*, int64_t, int64_t) { return false; },
+};
+
+TEST_F(SpecialFilesTest, AStreamedAttributesFileMustBeLocalWhole) {
+    const std::vector<FileSpec> files = {
+        {"a.txt", "aaa"}, {"b.txt", "bbb"}, {"(attributes)", AttributesOf(kAttributeCrc32, Crcs())}};
+    ScopedArchive archive(Open(Layout(LayoutOf(files))));
+    KvtArchive& object = ArchiveOf(archive.handle);
+    const KvtBlockEntry attributes = EntryOf(archive.handle, "(attributes)");
+    g_remoteAt = static_cast<int64_t>(object.base + attributes.position + attributes.storedSize - 1);
+    object.attributeKinds = 0;
+    RegisterStreamedStorageQueries(&kAttributesRemote);
+    const bool streamedRead = ReadAttributeFile(object, true);
+    RegisterStreamedStorageQueries(nullptr);
+    EXPECT_FALSE(streamedRead) << "its last byte is not local";
+    EXPECT_EQ(object.attributeKinds, 0u);
+    EXPECT_TRUE(ReadAttributeFile(object, false));
+    EXPECT_EQ(object.attributeKinds, uint32_t{kAttributeCrc32});
 }
 
 TEST_F(SpecialFilesTest, ClassicTablesGetAHetFromTheListfileWithExtendedTables) {
