@@ -74,19 +74,6 @@ KvtArchive* Reference(KvtArchive* archive) {
     return GetArchivePtr(archive->Handle(), true);
 }
 
-// The index of the full name's block entry in the owning archive, or nullopt.
-std::optional<uint32_t> FindBlockIndex(KvtArchive& owner, const std::string& fullName) {
-    if (owner.hashEntries.empty()) {
-        if (owner.het == nullptr || owner.bet == nullptr) return std::nullopt;
-        const int32_t index = FindHetEntry(KvtNameHash64(fullName), *owner.het, *owner.bet);
-        if (index < 0) return std::nullopt;
-        return static_cast<uint32_t>(index);
-    }
-    const int32_t slot = FindHashEntry(owner, fullName, true);
-    if (slot < 0) return std::nullopt;
-    return owner.hashEntries[static_cast<size_t>(slot)].blockIndex;
-}
-
 int32_t TryArchiveWithFile(ZFileArchiveHandle handle, KvtArchive& archive, Lookup& lookup) {
     if (!archive.path.empty() && (lookup.flags & kOpenFileOnDiskPath) &&
         IsSafeRelativeName(lookup.fullName.c_str()) &&

@@ -39,19 +39,6 @@ void PrintLine(const char* format, std::string_view what) {
     Quillmar::Debug::PrintToStderr(line);
 }
 
-// The block index of a name in the owning archive's tables, as the file lookups find it.
-std::optional<uint32_t> BlockIndexOf(KvtArchive& archive, std::string_view name) {
-    if (archive.hashEntries.empty()) {
-        if (archive.het == nullptr || archive.bet == nullptr) return std::nullopt;
-        const int32_t index = FindHetEntry(KvtNameHash64(name), *archive.het, *archive.bet);
-        if (index < 0) return std::nullopt;
-        return static_cast<uint32_t>(index);
-    }
-    const int32_t slot = FindHashEntry(archive, name, true);
-    if (slot < 0) return std::nullopt;
-    return archive.hashEntries[static_cast<size_t>(slot)].blockIndex;
-}
-
 void SortAndDropRepeats(std::vector<KvtListfileEntry>& names) {
     std::sort(names.begin(), names.end(), ListfileNameLess);
     // A name listed twice would be reported twice.
@@ -169,7 +156,7 @@ SpecialFileOpen OpenSpecialFile(KvtArchive& archive, const char* name,
                                 System_Kelvat::HZFILERecord** out, KvtBlockEntry* entry,
                                 uint32_t* blockIndex) {
     *out = nullptr;
-    const std::optional<uint32_t> index = BlockIndexOf(archive, name);
+    const std::optional<uint32_t> index = FindBlockIndex(archive, name);
     if (!index || !GetBlockEntry(archive, *index, entry) || !(entry->flags & kBlockExists)) {
         return SpecialFileOpen::kAbsent;
     }

@@ -41,10 +41,8 @@ constexpr uint64_t BitBytes(uint64_t count, uint64_t width) {
     return (count * width + 7) / 8;
 }
 
-const char* const kSpecialNames[] = {"(signature)", "(listfile)", "(attributes)"};
-
 bool IsSpecialName(std::string_view name) {
-    for (const char* special : kSpecialNames) {
+    for (const char* special : kSpecialFileNames) {
         if (name == special) return true;
     }
     return false;
@@ -652,6 +650,18 @@ int32_t FindHashEntry(KvtArchive& archive, std::string_view name, bool allowNeut
     return neutral;
 }
 
+std::optional<uint32_t> FindBlockIndex(KvtArchive& archive, std::string_view name) {
+    if (archive.hashEntries.empty()) {
+        if (archive.het == nullptr || archive.bet == nullptr) return std::nullopt;
+        const int32_t index = FindHetEntry(KvtNameHash64(name), *archive.het, *archive.bet);
+        if (index < 0) return std::nullopt;
+        return static_cast<uint32_t>(index);
+    }
+    const int32_t slot = FindHashEntry(archive, name, true);
+    if (slot < 0) return std::nullopt;
+    return archive.hashEntries[static_cast<size_t>(slot)].blockIndex;
+}
+
 int32_t FindHetEntry(uint64_t nameHash, const HetTable& het, const BetTable& bet) {
     const uint32_t bits = het.nameHashBits;
     if (het.tableSize == 0 || bits < 8 || bits > 64 || het.nameHashes.size() < het.tableSize) {
@@ -815,7 +825,7 @@ bool BuildHetFromListfile(KvtArchive& archive, std::string_view listfileText, bo
             return false;
         }
     }
-    for (const char* special : kSpecialNames) {
+    for (const char* special : kSpecialFileNames) {
         if (!insert(special)) {
             archive.het.reset();
             return false;

@@ -2,6 +2,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -169,6 +170,9 @@ bool InitializeTables(KvtArchive& archive);
 int32_t FindHashEntry(KvtArchive& archive, std::string_view name, bool allowNeutral);
 // The BET index of a name hash (KvtNameHash64), or -1.
 int32_t FindHetEntry(uint64_t nameHash, const HetTable& het, const BetTable& bet);
+// The block index of a name in the archive's tables: through the HET when the archive has no
+// classic table, else through the hash table with the neutral fallback.
+std::optional<uint32_t> FindBlockIndex(KvtArchive& archive, std::string_view name);
 
 // The in-memory block entry, from the BET when there is one, else from the classic table.
 // False for an index out of range.
