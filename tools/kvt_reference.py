@@ -1018,7 +1018,7 @@ class Archive:
             text = self.read("(listfile)").decode("utf-8")
         except FormatError:
             return []
-        return [n for n in text.replace("\r", "\n").replace(";", "\n").split("\n") if n]
+        return [n for n in text.replace("\r", "\n").split("\n") if n]
 
 
 # ---- Presets ----
