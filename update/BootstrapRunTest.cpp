@@ -1,0 +1,106 @@
+// The real Bootstrap on its thread with this agent manager, the real agent client and the
+// sandbox's stand-in agent, inside the sandbox world; fakes only for the ports still missing
+// (the update handler says everything is up to date).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "agent/AgentTestSupport.h"
+#include "bootstrap/BootstrapTestFakes.h"
+#include "update/BootstrapperAgentManager.h"
+
+namespace Bootstrapper {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+TEST(BootstrapWithTheAgent, SetupModeOnAFreshMachine) {
+    ::tests::RunTestsInWorld("BootstrapWithTheAgentBody.SetupModeOnAFreshMachine",
+                             Agent::test::WorldWithAgent());
+}
+
+TEST(BootstrapWithTheAgent, ALaunchConflict) {
+    ::tests::RunTestsInWorld("BootstrapWithTheAgentBody.ALaunchConflict",
+                             Agent::test::WorldWithAgent());
+}
+
+TEST(BootstrapWithTheAgent, AnAgentOfAnotherUser) {
+    ::tests::RunTestsInWorld("BootstrapWithTheAgentBody.AnAgentOfAnotherUser",
+                             Agent::test::WorldWithAgent());
+}
+
+class BootstrapWithTheAgentBody : public ::tests::WorldBody {
+protected:
+    // Runs the Bootstrap to its end; false when it did not end in time.
+    bool Run(tests::BootstrapHarness& run, const std::string& scenario) {
+        Agent::test::SetAgentScenario(Agent::test::WorldAgentFolder(), scenario);
+        ON_CALL(*run.fakes->system, CurrentUserSidString())
+            .WillByDefault(::testing::Return("S-1-22-1-" + std::to_string(getuid())));
+        AgentManager::ForgetProcessRecords();
+        BootstrapServices services =
+            run.fakes->Make(LocatorEnvironment{run.exe, run.data, nullptr}, {run.exe});
+        services.makeAgentManager = [](std::shared_ptr<LaunchManager> launchManager,
+                                       std::shared_ptr<Locator> locator)
+            -> std::unique_ptr<AgentManagerPort> {
+            return std::make_unique<AgentManager>(std::move(launchManager), std::move(locator));
+        };
+        run.bootstrap = Bootstrap::Create(&run.controller, std::move(services));
+        if (!run.bootstrap->StartThread()) return false;
+        return run.Finish(std::chrono::seconds(120));
+    }
+};
+
+// What the agent was asked to change, in order.
+Lines Changes() {
+    Lines changes;
+    for (const json::Object& request :
+         Agent::test::AgentLogLines(Agent::test::WorldAgentFolder(), "request")) {
+        const std::string method = Agent::test::StandInAgent::Text(request, "method");
+        if (method != "GET") {
+            changes.push_back(method + " " + Agent::test::StandInAgent::Text(request, "path"));
+        }
+    }
+    return changes;
+}
+
+TEST_F(BootstrapWithTheAgentBody, SetupModeOnAFreshMachine) {
+    tests::BootstrapHarness run;
+    ASSERT_TRUE(Run(run, R"({"gamesession_polls": 0, "install_root": "/srv/Games"})"));
+    EXPECT_EQ(run.controller.ErrorCode(), "") << run.controller.ErrorMessage() << run.LogText();
+    EXPECT_EQ(run.States(),
+              (Lines{"STATE_CHECK_ENVIRONMENT", "STATE_UPDATE_BOOTSTRAPPER", "STATE_EXTRACT_AGENT",
+                     "STATE_START_AGENT", "STATE_CHECK_AGENT", "STATE_UPDATE_AGENT",
+                     "STATE_CHECK_CLIENT", "STATE_CHECK_UNREGISTERED_CLIENT", "STATE_CHECK_CLIENT",
+                     "STATE_INSTALL_CLIENT", "STATE_UPDATE_CLIENT", "STATE_LAUNCH_CLIENT",
+                     "STATE_EXITING"}))
+        << run.LogText();
+    EXPECT_FALSE(run.LogLinesWith("Velmora launched successfully.").empty()) << run.LogText();
+    const Lines changes = Changes();
+    ASSERT_FALSE(changes.empty());
+    EXPECT_EQ(changes.back(), "DELETE /agent");
+    EXPECT_EQ(std::count(changes.begin(), changes.end(), "POST /gamesession"), 1);
+}
+
+TEST_F(BootstrapWithTheAgentBody, ALaunchConflict) {
+    tests::BootstrapHarness run;
+    ASSERT_TRUE(Run(run, R"({"gamesession_polls": 0,
+                            "faults": [{"method": "POST", "path": "/gamesession", "error": 2410}]})"));
+    EXPECT_EQ(run.controller.ErrorCode(), "QLMVLMBTS0000005E") << run.LogText();  // 94
+    EXPECT_FALSE(run.LogLinesWith("Failed to launch Velmora due to conflict: 2410").empty());
+    const Lines changes = Changes();
+    ASSERT_FALSE(changes.empty());
+    EXPECT_EQ(changes.back(), "DELETE /agent");
+}
+
+TEST_F(BootstrapWithTheAgentBody, AnAgentOfAnotherUser) {
+    tests::BootstrapHarness run;
+    ASSERT_TRUE(Run(run, R"({"user_id": "S-1-22-1-4242"})"));
+    EXPECT_EQ(run.controller.ErrorCode(), "QLMVLMBTS0000000A") << run.LogText();  // 10
+    const Lines states = run.States();
+    EXPECT_EQ(std::count(states.begin(), states.end(), "STATE_UPDATE_AGENT"), 0) << run.LogText();
+    EXPECT_EQ(Changes().back(), "DELETE /agent");
+}
+
+}  // namespace
+}  // namespace Bootstrapper
