@@ -70,18 +70,7 @@ protected:
     // The access-log lines naming the path; waits until there are at least `count` (nginx
     // writes a line once a request has ended, which may be after the client has its answer).
     static std::vector<std::string> Requests(const std::string& path, size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        std::vector<std::string> lines;
-        do {
-            lines.clear();
-            std::ifstream in(peer_->Text("access_log"));
-            for (std::string line; std::getline(in, line);) {
-                if (line.find("GET " + path + " ") != std::string::npos) lines.push_back(line);
-            }
-            if (lines.size() >= count) break;
-            std::this_thread::sleep_for(20ms);
-        } while (std::chrono::steady_clock::now() < deadline);
-        return lines;
+        return AccessLogLines(peer_->Text("access_log"), "GET " + path + " ", count);
     }
 
     static std::vector<uint32_t> Delays(const RecordingClock& clock) {

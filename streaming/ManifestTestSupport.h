@@ -1,9 +1,12 @@
 #pragma once
-// Test code only: the messages of the calling thread's error chain, and a generator and clock
-// that tests drive.
+// Test code only: the messages of the calling thread's error chain, a generator and clock that
+// tests drive, and the requests a download server logged.
+#include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file/FileError.h"
@@ -25,6 +28,24 @@ inline std::vector<Message> Messages() {
         messages.insert(messages.begin(), Message{node->raw, node->code, node->source});
     }
     return messages;
+}
+
+// The lines of a download server's access log that begin with start, once there are at least
+// count (nginx writes a line once a request has ended, which may be after the client has its
+// answer); whatever there is after 30 s.
+inline std::vector<std::string> AccessLogLines(const std::string& log, const std::string& start,
+                                               size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::vector<std::string> lines;
+    for (;;) {
+        lines.clear();
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind(start, 0) == 0) lines.push_back(line);
+        }
+        if (lines.size() >= count || std::chrono::steady_clock::now() > deadline) return lines;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 inline int CountMessages(const std::string& part) {

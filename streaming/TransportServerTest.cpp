@@ -135,18 +135,8 @@ protected:
     // waits until there are at least `count`, as nginx logs a request once it has ended.
     static std::vector<std::string> Requests(const std::string& path, const std::string& range,
                                              size_t count) {
-        const std::string request = "GET /" + path + " \"" + range;
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        std::vector<std::string> lines;
-        for (;;) {
-            lines.clear();
-            std::ifstream in(peer_->Text("access_log"));
-            for (std::string line; std::getline(in, line);) {
-                if (line.rfind(request, 0) == 0) lines.push_back(line);
-            }
-            if (lines.size() >= count || std::chrono::steady_clock::now() > deadline) return lines;
-            std::this_thread::sleep_for(20ms);
-        }
+        return Testing::AccessLogLines(peer_->Text("access_log"),
+                                       "GET /" + path + " \"" + range, count);
     }
 
     static tests::TempFolder* temp_;
