@@ -2,6 +2,7 @@
 // download-server nginx on this machine's loopback serves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -213,6 +214,34 @@ TEST_F(StreamingProvider, AStreamedFileReadsAsItsSourceThroughTheFileApi) {
     EXPECT_EQ(StreamedRecordCount(), 0);
 }
 
+TEST_F(StreamingProvider, ThreadsReadingOneStreamedFileAllGetItsBytes) {
+    Start();
+    File::StreamRecord* record = Open("game.bin");
+    ASSERT_NE(record, nullptr);
+    constexpr int kThreads = 4;
+    std::vector<std::string> reads(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        // Each walks the whole file from its own start, so the threads meet on missing blocks.
+        threads.emplace_back([&, t] {
+            std::string piece(5000 + 1111 * t, '\0');
+            std::string& out = reads[t];
+            out.assign(kSize, '\0');
+            const int64_t first = kSize / kThreads * t;
+            for (int64_t done = 0; done < kSize;) {
+                const int64_t at = (first + done) % kSize;
+                int32_t count = static_cast<int32_t>(std::min<int64_t>(piece.size(), kSize - at));
+                if (!File::ReadAtEx(&count, record, piece.data(), at) || count <= 0) return;
+                out.replace(at, count, piece, 0, count);
+                done += count;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(reads[t] == source_) << "thread " << t;
+    EXPECT_TRUE(File::Close(record));
+}
+
 TEST_F(StreamingProvider, ManifestPathsShowAsFilesAndMergeIntoListings) {
     Start();
     EXPECT_EQ(File::GetType(Path("game.bin").c_str()), File::kFileRegular);
@@ -353,6 +382,21 @@ TEST_F(StreamingProvider, AStartThatCannotLoadItsManifestLeavesStreamingOff) {
     char after[File::kPathBufferSize];
     ASSERT_NE(getcwd(after, sizeof(after)), nullptr);
     EXPECT_STREQ(after, before);
+
+    // A manifest path that cannot be made absolute gives no folder to resolve against.
+    File::ClearFileErrors();
+    const std::string tooLong = folder_.Path() + "/" + std::string(300, 'm') + ".txt";
+    EXPECT_FALSE(InitializeStreaming(tooLong.c_str(), nullptr));
+    std::vector<std::string> texts;
+    for (const Testing::Message& message : Messages()) {
+        if (message.text.rfind("InitializeStreaming", 0) == 0) {
+            texts.push_back(message.text + " " + std::to_string(message.code) + "/" +
+                            std::to_string(message.source));
+        }
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         "InitializeStreaming - Failed to change working directory 0/1",
+                         "InitializeStreaming - Could not load manifest 0/20"}));
 
     // It may be tried again; a second start of a running streaming changes nothing.
     Start();
