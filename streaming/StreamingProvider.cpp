@@ -274,6 +274,9 @@ constexpr StreamingProviderTable MakeTable() {
     set(File::kOpOpen, &OnOpen);
     set(File::kOpRead, &Refuse);
     set(File::kOpReadAt, &OnReadAt);
+    // Below, a reopen would open the partial file by the record's name into a record that has
+    // no handle to close.
+    set(File::kOpReopen, &Refuse);
     set(File::kOpDelete, &OnDelete);
     set(File::kOpWriteAt, &Refuse);
     set(File::kOpShutdown, &OnShutdown);

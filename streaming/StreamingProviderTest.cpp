@@ -209,6 +209,12 @@ TEST_F(StreamingProvider, AStreamedFileReadsAsItsSourceThroughTheFileApi) {
     // Sequential reads and writes are refused; a flush has nothing to do.
     EXPECT_FALSE(File::Read(10, record, piece.data()));
     EXPECT_FALSE(File::WriteAt(10, record, piece.data(), 0));
+    File::FileOperation reopen;
+    reopen.opcode = File::kOpReopen;
+    reopen.record = record;
+    reopen.openFlags = File::kOpenRead | File::kOpenWrite;
+    EXPECT_FALSE(File::DispatchFileOperation(File::CopyDefaultStack(), reopen));
+    EXPECT_EQ(record->handle, File::kInvalidHandle);
     EXPECT_TRUE(File::Flush(record));
     EXPECT_TRUE(File::Close(record));
     EXPECT_EQ(StreamedRecordCount(), 0);
