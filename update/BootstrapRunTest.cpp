@@ -30,16 +30,23 @@ TEST(BootstrapWithTheAgent, AnAgentOfAnotherUser) {
                              Agent::test::WorldWithAgent());
 }
 
+TEST(BootstrapWithTheAgent, AnImpedimentHeldTooLong) {
+    ::tests::RunTestsInWorld("BootstrapWithTheAgentBody.AnImpedimentHeldTooLong",
+                             Agent::test::WorldWithAgent());
+}
+
 class BootstrapWithTheAgentBody : public ::tests::WorldBody {
 protected:
     // Runs the Bootstrap to its end; false when it did not end in time.
-    bool Run(tests::BootstrapHarness& run, const std::string& scenario) {
+    bool Run(tests::BootstrapHarness& run, const std::string& scenario,
+             std::vector<std::string> options = {}) {
         Agent::test::SetAgentScenario(Agent::test::WorldAgentFolder(), scenario);
         ON_CALL(*run.fakes->system, CurrentUserSidString())
             .WillByDefault(::testing::Return("S-1-22-1-" + std::to_string(getuid())));
         AgentManager::ForgetProcessRecords();
+        options.insert(options.begin(), run.exe);
         BootstrapServices services =
-            run.fakes->Make(LocatorEnvironment{run.exe, run.data, nullptr}, {run.exe});
+            run.fakes->Make(LocatorEnvironment{run.exe, run.data, nullptr}, std::move(options));
         services.makeAgentManager = [](std::shared_ptr<LaunchManager> launchManager,
                                        std::shared_ptr<Locator> locator)
             -> std::unique_ptr<AgentManagerPort> {
@@ -100,6 +107,22 @@ TEST_F(BootstrapWithTheAgentBody, AnAgentOfAnotherUser) {
     const Lines states = run.States();
     EXPECT_EQ(std::count(states.begin(), states.end(), "STATE_UPDATE_AGENT"), 0) << run.LogText();
     EXPECT_EQ(Changes().back(), "DELETE /agent");
+}
+
+// The install's progress says 805 on every poll: tolerated for 15 s, then the run's error.
+TEST_F(BootstrapWithTheAgentBody, AnImpedimentHeldTooLong) {
+    tests::BootstrapHarness run;
+    // A new progress every second, so that the held impediment is seen again on each signal.
+    std::string steps;
+    for (int step = 1; step <= 30; ++step) {
+        steps += (steps.empty() ? "" : ", ") + std::string(R"({"state": 1002, "progress": )") +
+                 std::to_string(step / 40.0) + "}";
+    }
+    ASSERT_TRUE(Run(run, R"({"step_ms": 1000, "install_steps": [)" + steps + R"(],
+        "faults": [{"method": "GET", "path": "/install/velmora", "merge": {"error": 805}}]})"));
+    EXPECT_EQ(run.controller.ErrorCode(), "QLMVLMAGT00000325") << run.LogText();  // 805
+    EXPECT_FALSE(run.LogLinesWith("Impediment timeout error occurred while updating: 805").empty())
+        << run.LogText();
 }
 
 }  // namespace
