@@ -467,5 +467,20 @@ TEST_F(StreamingProvider, ShutdownClosesOpenRecordsAndLeavesNoLockThreadOrDescri
     (void)fetched;
 }
 
+TEST_F(StreamingProvider, TheFileLayersShutdownEndsStreamingFirst) {
+    Start();
+    ASSERT_NE(Open("game.bin"), nullptr);
+    std::string piece(100, '\0');
+    ASSERT_TRUE(File::ReadAt(100, Open("game.bin"), piece.data(), 0));
+    File::Shutdown();
+    EXPECT_FALSE(IsStreamingInitialized());
+    EXPECT_EQ(StreamedRecordCount(), 0);
+    EXPECT_EQ(LockFiles(Local()), std::vector<std::string>{});
+    // The file layer starts over without streaming.
+    EXPECT_EQ(File::GetType(Path("game.bin").c_str()), File::kFileRegular);
+    EXPECT_FALSE(IsManifestFile(Path("game.bin").c_str()));
+    EXPECT_EQ(File::GetType(Path("gone.bin").c_str()), File::kFileMissing);
+}
+
 }  // namespace
 }  // namespace Quillmar::Streaming
