@@ -30,6 +30,11 @@ TEST(BootstrapWithTheAgent, AnAgentOfAnotherUser) {
                              Agent::test::WorldWithAgent());
 }
 
+TEST(BootstrapWithTheAgent, LauncherModeAfterTheInstall) {
+    ::tests::RunTestsInWorld("BootstrapWithTheAgentBody.LauncherModeAfterTheInstall",
+                             Agent::test::WorldWithAgent());
+}
+
 TEST(BootstrapWithTheAgent, AnImpedimentHeldTooLong) {
     ::tests::RunTestsInWorld("BootstrapWithTheAgentBody.AnImpedimentHeldTooLong",
                              Agent::test::WorldWithAgent());
@@ -107,6 +112,39 @@ TEST_F(BootstrapWithTheAgentBody, AnAgentOfAnotherUser) {
     const Lines states = run.States();
     EXPECT_EQ(std::count(states.begin(), states.end(), "STATE_UPDATE_AGENT"), 0) << run.LogText();
     EXPECT_EQ(Changes().back(), "DELETE /agent");
+}
+
+// A setup run installs the desktop application; a launcher run then only launches it, with the
+// launcher's arguments as the agent received them.
+TEST_F(BootstrapWithTheAgentBody, LauncherModeAfterTheInstall) {
+    {
+        tests::BootstrapHarness setup;
+        ASSERT_TRUE(Run(setup, R"({"gamesession_polls": 0})"));
+        ASSERT_EQ(setup.controller.ErrorCode(), "") << setup.LogText();
+    }
+    const size_t before = Changes().size();
+    tests::BootstrapHarness launcher("Vastmoor Launcher.exe");
+    ASSERT_TRUE(Run(launcher, R"({"gamesession_polls": 0})", {"--realm=Sol East"}));
+    EXPECT_EQ(launcher.controller.ErrorCode(), "") << launcher.LogText();
+    const Lines changes = Changes();
+    ASSERT_GE(changes.size(), before);
+    const Lines launched(changes.begin() + static_cast<std::ptrdiff_t>(before), changes.end());
+    EXPECT_EQ(launched, (Lines{"POST /agent", "POST /gamesession", "DELETE /agent"}))
+        << launcher.LogText();
+    std::string body;
+    for (const json::Object& request :
+         Agent::test::AgentLogLines(Agent::test::WorldAgentFolder(), "request")) {
+        if (Agent::test::StandInAgent::Text(request, "path") == "/gamesession") {
+            body = Agent::test::StandInAgent::Text(request, "body");
+        }
+    }
+    json::Object launch;
+    json::Reader::Read(launch, body);
+    Lines arguments;
+    for (const json::UnknownElement& argument : launch["launch_arguments"].ConstCast<json::Array>()) {
+        arguments.push_back(argument.ConstCast<json::String>().Value());
+    }
+    EXPECT_EQ(arguments, (Lines{"--realm=Sol East", "--gamepath=" + launcher.bin, "--game=vsm_enus"}));
 }
 
 // The install's progress says 805 on every poll: tolerated for 15 s, then the run's error.
