@@ -35,6 +35,10 @@ TEST(BootstrapWithTheAgent, LauncherModeAfterTheInstall) {
                              Agent::test::WorldWithAgent());
 }
 
+TEST(BootstrapWithTheAgent, OverThePipe) {
+    ::tests::RunTestsInWorld("BootstrapWithTheAgentBody.OverThePipe", Agent::test::WorldWithAgent());
+}
+
 TEST(BootstrapWithTheAgent, AnImpedimentHeldTooLong) {
     ::tests::RunTestsInWorld("BootstrapWithTheAgentBody.AnImpedimentHeldTooLong",
                              Agent::test::WorldWithAgent());
@@ -145,6 +149,28 @@ TEST_F(BootstrapWithTheAgentBody, LauncherModeAfterTheInstall) {
         arguments.push_back(argument.ConstCast<json::String>().Value());
     }
     EXPECT_EQ(arguments, (Lines{"--realm=Sol East", "--gamepath=" + launcher.bin, "--game=vsm_enus"}));
+}
+
+// Transport 1: the agent's local socket, which lives in the world's runtime folder.
+TEST_F(BootstrapWithTheAgentBody, OverThePipe) {
+    const std::string worldRuntime = std::getenv("XDG_RUNTIME_DIR");
+    tests::BootstrapHarness run;
+    const ::tests::ScopedEnv runtime("XDG_RUNTIME_DIR", worldRuntime.c_str());
+    ASSERT_TRUE(Run(run, R"({"gamesession_polls": 0})", {"--transport=1"}));
+    EXPECT_EQ(run.controller.ErrorCode(), "") << run.LogText();
+    EXPECT_FALSE(run.LogLinesWith("Velmora launched successfully.").empty()) << run.LogText();
+    Lines overHttp;
+    for (const json::Object& request :
+         Agent::test::AgentLogLines(Agent::test::WorldAgentFolder(), "request")) {
+        if (Agent::test::StandInAgent::Text(request, "transport") != "pipe") {
+            overHttp.push_back(Agent::test::StandInAgent::Text(request, "method") + " " +
+                               Agent::test::StandInAgent::Text(request, "path"));
+        }
+    }
+    // Only the status requests that find the agent go over HTTP.
+    for (const std::string& request : overHttp) EXPECT_EQ(request, "GET /agent");
+    const Lines changes = Changes();
+    EXPECT_EQ(std::count(changes.begin(), changes.end(), "POST /gamesession"), 1);
 }
 
 // The install's progress says 805 on every poll: tolerated for 15 s, then the run's error.
