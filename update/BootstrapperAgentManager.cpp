@@ -225,6 +225,11 @@ void AgentManager::StartAgent(int32_t transport, const std::string& sessionHash)
     agentUserId_ = client_->GetAgentUserId(userId);
 }
 
+Agent::AgentManager& AgentManager::RequireClient() const {
+    if (!client_) throw BootstrapperException(2000, {{"message", "the agent was not started"}});
+    return *client_;
+}
+
 std::string AgentManager::AgentUserId() const {
     return agentUserId_;
 }
@@ -286,9 +291,9 @@ void AgentManager::UpdateAgent(BootstrapController& controller) {
     RememberController(controller);
     agentProgress_ = 0;
     ResetAgentWaitState();
-    client_->UpdateAgent();
+    RequireClient().UpdateAgent();
     TrackProgress(controller, ZONE_UPDATEAGENT, agentState_, agentProgress_);
-    client_->SetBetaOptIn(true);
+    RequireClient().SetBetaOptIn(true);
 }
 
 void AgentManager::UpdateClient(BootstrapController& controller) {
@@ -296,7 +301,7 @@ void AgentManager::UpdateClient(BootstrapController& controller) {
     clientState_.Reset();
     clientProgress_ = 0;
     VEMO_LOG(kLog, vemo::log::kDebug) << "Performing client update";
-    client_->UpdateGame(clientUid_, true);
+    RequireClient().UpdateGame(clientUid_, true);
     TrackProgress(controller, ZONE_UPDATECLIENT, clientState_, clientProgress_);
 }
 
@@ -314,11 +319,11 @@ bool IsOperationPending(Agent::AgentManager& client, const std::string& uid,
 }  // namespace
 
 bool AgentManager::IsLaunchPending() {
-    return IsOperationPending(*client_, clientUid_, Agent::kOpGameSession);
+    return IsOperationPending(RequireClient(), clientUid_, Agent::kOpGameSession);
 }
 
 bool AgentManager::IsUpdatePending() {
-    return IsOperationPending(*client_, clientUid_, Agent::kOpInstallOrUpdate);
+    return IsOperationPending(RequireClient(), clientUid_, Agent::kOpInstallOrUpdate);
 }
 
 void AgentManager::RegisterClient(BootstrapController& controller,
@@ -329,7 +334,7 @@ void AgentManager::RegisterClient(BootstrapController& controller,
     request["install_dir"] = json::String(installFolder);
     std::string body;
     json::Writer(body).WriteObject(request);
-    client_->RegisterGame(clientUid_, body);
+    RequireClient().RegisterGame(clientUid_, body);
     while (!controller.QuitRequested()) {
         if (clientState_.Done()) return;
         if (clientState_.Wait(kWaitSliceMs) && clientState_.Code() != 0) return;
@@ -340,7 +345,7 @@ void AgentManager::WaitForRegistration(BootstrapController& controller,
                                        const std::string& programCode) {
     RememberController(controller);
     clientState_.Reset();
-    client_->RegisterGameWithInstructions(programCode, locator_->PatchServiceUrl(), "", "", "",
+    RequireClient().RegisterGameWithInstructions(programCode, locator_->PatchServiceUrl(), "", "", "",
                                           clientUid_);
     while (!controller.QuitRequested()) {
         if (clientState_.Done()) {
@@ -379,9 +384,9 @@ void AgentManager::InstallDesktopApp(BootstrapController& controller,
         igrFolder = folder;
     }
     installContext_ = std::make_unique<SimpleInstallContext>(
-        source, &controller, client_.get(), clientUid_, patchServiceUrl, programCode, locale,
+        source, &controller, &RequireClient(), clientUid_, patchServiceUrl, programCode, locale,
         region, settings_.now);
-    if (!client_->RegisterInstallContext(installContext_.get())) {
+    if (!RequireClient().RegisterInstallContext(installContext_.get())) {
         // Nothing would ever answer this context's wait; the client update that follows
         // brings the known desktop application up to date.
         VEMO_LOG(kLog, vemo::log::kWarning)
@@ -418,7 +423,7 @@ bool AgentManager::SetGameDirectory(const std::string& folder) {
 ClientRecordStatus AgentManager::ClientStatus() {
     ClientRecordStatus status;
     Agent::Scoped<Agent::GameResource> resource;
-    client_->GetGameResource(resource, clientUid_);
+    RequireClient().GetGameResource(resource, clientUid_);
     if (!resource) return status;
     if (resource->Data()) {
         const Agent::ServerFields server = resource->Data()->ServerSnapshot();

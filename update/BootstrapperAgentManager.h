@@ -178,6 +178,8 @@ public:
     static void ForgetProcessRecords();
 
 private:
+    // The client, or error 2000 for a step before StartAgent.
+    Agent::AgentManager& RequireClient() const;
     bool IsAgentTarget(const std::string& uid) const;
     bool IsClientTarget(const std::string& uid) const;
     bool IsDesktopApplication() const;

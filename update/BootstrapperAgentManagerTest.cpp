@@ -61,6 +61,28 @@ TEST(BootstrapperAgentManager, DestructionStopsTheClientBeforeItLeavesTheListene
     EXPECT_EQ(journal, (std::vector<std::string>{"Stop listeners=1", "destroyed listeners=0"}));
 }
 
+TEST(BootstrapperAgentManager, AStepBeforeTheAgentStartedIsAnError) {
+    ManagerFixture run;
+    AgentManager manager(run.launchManager, run.locator);
+    struct Case {
+        const char* name;
+        std::function<void()> step;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"update agent", [&] { manager.UpdateAgent(run.controller); }},
+             {"client status", [&] { manager.ClientStatus(); }},
+             {"install", [&] { manager.InstallDesktopApp(run.controller, "", "Vlx", "enUS", "us", false, ""); }},
+             {"launch", [&] { manager.LaunchClientViaAgent(); }}}) {
+        try {
+            c.step();
+            ADD_FAILURE() << "no exception: " << c.name;
+        } catch (const BootstrapperException& e) {
+            EXPECT_EQ(e.Code(), 2000) << c.name;
+        }
+    }
+    EXPECT_EQ(manager.InstallContext(), nullptr);
+}
+
 // ---- the listener table ----------------------------------------------------------------------
 
 struct Effect {

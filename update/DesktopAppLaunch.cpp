@@ -101,7 +101,7 @@ void AgentManager::InstallClientViaAgent() {
 
 void AgentManager::LaunchDesktopApp(const std::vector<std::string>& arguments) {
     clientState_.Reset();
-    client_->LaunchGame(clientUid_, arguments);
+    RequireClient().LaunchGame(clientUid_, arguments);
     const Quillmar::Time::Timestamp deadline =
         settings_.now() + static_cast<Quillmar::Time::Timestamp>(settings_.launchTimeoutMs) * 1000000;
     BootstrapController* controller = controller_.load(std::memory_order_acquire);
