@@ -5,8 +5,10 @@
 #include <utility>
 
 #include "bootstrap/Bootstrap.h"
+#include "bootstrap/Environment.h"
 #include "bootstrap/Personality.h"
 #include "bootstrap/StaticPersonality.h"
+#include "streaming/StreamingControl.h"
 #include "streaming/url/HttpRequest.h"
 #include "ui/Win32App.h"
 #include "update/BootstrapperAgentManager.h"
@@ -32,6 +34,8 @@ int main() {
                                                             std::move(locator));
     };
     Bootstrapper::SetDefaultBootstrapServices(std::move(services));
+    // The permission walk leaves the lock files of streamed files alone while streaming runs.
+    Bootstrapper::SetStreamingActiveQuery(&Quillmar::Streaming::IsStreamingInitialized);
     // Options come from the process's own arguments, read by the launch manager.
     return Bootstrapper::RunApplication();
 }
