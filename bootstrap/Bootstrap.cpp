@@ -81,10 +81,10 @@ public:
     void UpdateClient(BootstrapController&) override {
         ThrowMissing("The agent manager", "UpdateClient");
     }
-    void InstallClientViaAgent() override {
+    void InstallClientViaAgent(BootstrapController&) override {
         ThrowMissing("The agent manager", "InstallClientViaAgent");
     }
-    void LaunchClientViaAgent() override {
+    void LaunchClientViaAgent(BootstrapController&) override {
         ThrowMissing("The agent manager", "LaunchClientViaAgent");
     }
     void RegisterClient(BootstrapController&, const std::string&) override {

@@ -103,8 +103,9 @@ public:
     virtual bool IsUpdatePending() = 0;
     virtual bool IsLaunchPending() = 0;
     virtual void UpdateClient(BootstrapController& controller) = 0;
-    virtual void InstallClientViaAgent() = 0;
-    virtual void LaunchClientViaAgent() = 0;
+    // The controller's quit request ends the wait for the agent's answer.
+    virtual void InstallClientViaAgent(BootstrapController& controller) = 0;
+    virtual void LaunchClientViaAgent(BootstrapController& controller) = 0;
     virtual void RegisterClient(BootstrapController& controller,
                                 const std::string& installFolder) = 0;
     virtual void WaitForRegistration(BootstrapController& controller,

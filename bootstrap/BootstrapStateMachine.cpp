@@ -367,9 +367,9 @@ void Bootstrap::UpdateClient() {
 void Bootstrap::LaunchClient() {
     controller_->SetProgressZone(ZONE_DONE, 0.0f);
     if (launchManager_->IsSetupMode()) {
-        agentManager_->InstallClientViaAgent();
+        agentManager_->InstallClientViaAgent(*controller_);
     } else {
-        agentManager_->LaunchClientViaAgent();
+        agentManager_->LaunchClientViaAgent(*controller_);
     }
     controller_->SetProgressZone(ZONE_DONE, 1.0f);
     SetNextState(STATE_EXITING);

@@ -136,8 +136,8 @@ public:
     MOCK_METHOD(bool, IsUpdatePending, (), (override));
     MOCK_METHOD(bool, IsLaunchPending, (), (override));
     MOCK_METHOD(void, UpdateClient, (BootstrapController&), (override));
-    MOCK_METHOD(void, InstallClientViaAgent, (), (override));
-    MOCK_METHOD(void, LaunchClientViaAgent, (), (override));
+    MOCK_METHOD(void, InstallClientViaAgent, (BootstrapController&), (override));
+    MOCK_METHOD(void, LaunchClientViaAgent, (BootstrapController&), (override));
     MOCK_METHOD(void, RegisterClient, (BootstrapController&, const std::string&), (override));
     MOCK_METHOD(void, WaitForRegistration, (BootstrapController&, const std::string&), (override));
     MOCK_METHOD(void, InstallDesktopApp,

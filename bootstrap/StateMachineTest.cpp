@@ -347,10 +347,10 @@ void RunScenario(const Scenario& s) {
         ON_CALL(agent, UpdateClient(_)).WillByDefault([&](BootstrapController&) {
             script.Hit(Call::kUpdateClient, "UpdateClient");
         });
-        ON_CALL(agent, InstallClientViaAgent()).WillByDefault([&] {
+        ON_CALL(agent, InstallClientViaAgent(_)).WillByDefault([&] {
             script.Hit(Call::kLaunch, "InstallClientViaAgent");
         });
-        ON_CALL(agent, LaunchClientViaAgent()).WillByDefault([&] {
+        ON_CALL(agent, LaunchClientViaAgent(_)).WillByDefault([&] {
             script.Hit(Call::kLaunch, "LaunchClientViaAgent");
         });
         ON_CALL(agent, RegisterClient(_, _))
@@ -900,7 +900,7 @@ TEST(StateLoop, QuitWhileTheClientCheckWaitsEndsTheRun) {
             never.wait_for(lock, std::chrono::milliseconds(milliseconds), [] { return false; });
             return false;
         });
-        EXPECT_CALL(agent, InstallClientViaAgent()).Times(0);
+        EXPECT_CALL(agent, InstallClientViaAgent(_)).Times(0);
     };
     run.Make();
     ASSERT_TRUE(run.bootstrap->StartThread());

@@ -134,7 +134,7 @@ TEST_F(BSAgentConversationBody, RegisterInstallUpdateAndLaunchOnAFreshMachine) {
 
     manager->UpdateClient(controller);
     EXPECT_TRUE(manager->ClientState().Completed());
-    manager->LaunchClientViaAgent();
+    manager->LaunchClientViaAgent(controller);
     EXPECT_TRUE(Logged("Velmora launched successfully."));
     manager.reset();
 
@@ -173,7 +173,7 @@ TEST_F(BSAgentConversationBody, TheStrictFormWaitsForTheInstallButton) {
 TEST_F(BSAgentConversationBody, ALaunchConflictIsBusy) {
     Start(R"({"faults": [{"method": "POST", "path": "/gamesession", "error": 2410}]})");
     try {
-        manager->LaunchClientViaAgent();
+        manager->LaunchClientViaAgent(controller);
         ADD_FAILURE() << "no exception";
     } catch (const BootstrapperException& e) {
         EXPECT_EQ(e.Code(), 94);

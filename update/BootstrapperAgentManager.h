@@ -160,8 +160,8 @@ public:
     // the escapes as they are.
     static void QuoteArgument(std::vector<std::string>& arguments, const std::string& key,
                               const std::string& value);
-    void LaunchClientViaAgent() override;
-    void InstallClientViaAgent() override;
+    void LaunchClientViaAgent(BootstrapController& controller) override;
+    void InstallClientViaAgent(BootstrapController& controller) override;
     // Asks the agent to start the desktop application with the arguments, each its own
     // element, and waits until the session is active. Throws 94 for a conflict and 93 for any
     // other error, a quit request or no answer within the launch limit.

@@ -72,7 +72,7 @@ TEST(BootstrapperAgentManager, AStepBeforeTheAgentStartedIsAnError) {
              {"update agent", [&] { manager.UpdateAgent(run.controller); }},
              {"client status", [&] { manager.ClientStatus(); }},
              {"install", [&] { manager.InstallDesktopApp(run.controller, "", "Vlx", "enUS", "us", false, ""); }},
-             {"launch", [&] { manager.LaunchClientViaAgent(); }}}) {
+             {"launch", [&] { manager.LaunchClientViaAgent(run.controller); }}}) {
         try {
             c.step();
             ADD_FAILURE() << "no exception: " << c.name;

@@ -59,7 +59,8 @@ void AgentManager::AppendInstalledLanguage(std::vector<std::string>& arguments) 
     QuoteArgument(arguments, "--setregion=", RegionForLocale(locale));
 }
 
-void AgentManager::LaunchClientViaAgent() {
+void AgentManager::LaunchClientViaAgent(BootstrapController& controller) {
+    RememberController(controller);
     const std::string uid = locator_->Uid();
     VEMO_LOG(kLog, vemo::log::kInfo) << "Agent launching client to launch " << uid;
     std::vector<std::string> arguments = launchManager_->PassThroughArguments();
@@ -71,7 +72,8 @@ void AgentManager::LaunchClientViaAgent() {
     LaunchDesktopApp(arguments);
 }
 
-void AgentManager::InstallClientViaAgent() {
+void AgentManager::InstallClientViaAgent(BootstrapController& controller) {
+    RememberController(controller);
     const std::string uid = locator_->Uid();
     VEMO_LOG(kLog, vemo::log::kInfo) << "Agent launching client to install " << uid;
     std::vector<std::string> arguments = launchManager_->PassThroughArguments();

@@ -79,7 +79,7 @@ TEST(LaunchClientViaAgent, SendsThePassThroughOptionsAndTheGame) {
     for (const Case& c : cases) {
         LaunchRun run({"--foo=bar", "--flag"}, c.desktopApplication);
         if (c.installed) run.Install();
-        run.manager->LaunchClientViaAgent();
+        run.manager->LaunchClientViaAgent(run.controller);
         EXPECT_EQ(run.client->LaunchArguments(), c.expected(run)) << c.name;
         EXPECT_EQ(run.client->Calls().back(), "LaunchGame velmora") << c.name;
     }
@@ -115,7 +115,7 @@ TEST(InstallClientViaAgent, SendsTheInstallMediaOfTheRun) {
     for (const Case& c : cases) {
         LaunchRun run({"--foo=bar"});
         c.prepare(run);
-        run.manager->InstallClientViaAgent();
+        run.manager->InstallClientViaAgent(run.controller);
         Args expected{"--foo=bar", "--install", "--game=vsm_enus", "--installlocale=enUS",
                       "--installregion=US"};
         for (const std::string& argument : c.media(run)) expected.push_back(argument);
@@ -123,7 +123,7 @@ TEST(InstallClientViaAgent, SendsTheInstallMediaOfTheRun) {
     }
     LaunchRun desktop({"--foo=bar"}, true);
     desktop.Install();
-    desktop.manager->InstallClientViaAgent();
+    desktop.manager->InstallClientViaAgent(desktop.controller);
     EXPECT_EQ(desktop.client->LaunchArguments(),
               (Args{"--foo=bar", "--setlanguage=enUS", "--setregion=US"}));
 }
@@ -176,8 +176,8 @@ TEST(LaunchDesktopApp, AQuitEndsTheWaitWithoutAnError) {
     LaunchRun run;
     run.client->onLaunch = nullptr;
     run.controller.Quit();
-    run.manager->RegisterClient(run.controller, "/x");  // the step that hands over the controller
-    run.manager->LaunchDesktopApp({});
+    // A launcher run reaches the launch with no earlier step that was given the controller.
+    run.manager->LaunchClientViaAgent(run.controller);
 }
 
 TEST(LaunchDesktopApp, NoAnswerWithinTheLimitIsAFailure) {
