@@ -39,8 +39,8 @@ def write(path, data):
 def stored(data, p):
     return b''.join(data[i:i + p] + hashlib.md5(data[i:i + p]).hexdigest().encode()
                     for i in range(0, len(data), p))
-for spec in sys.argv[2:]:
-    name, size, p, s = spec.split(':')
+for layout in sys.argv[2:]:
+    name, size, p, s = layout.split(':')
     size, p, s = int(size), int(p), int(s)
     data = random.Random(name).randbytes(size)
     write(os.path.join(root, 'source', name), data)
