@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,24 +176,10 @@ struct Logged {
     bool hasContentType = false;
 };
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // The requests the agent logged, in order.
 std::vector<Logged> AgentRequests() {
     std::vector<Logged> requests;
-    std::istringstream lines(ReadFile(test::WorldAgentFolder() + "/agent-requests.jsonl"));
-    for (std::string line; std::getline(lines, line);) {
-        json::Object record;
-        try {
-            json::Reader::Read(record, line);
-        } catch (const json::Exception&) {
-            continue;
-        }
-        std::string event;
-        if (!json::TryGetString(record, "event", event) || event != "request") continue;
+    for (const json::Object& record : test::AgentLogLines(test::WorldAgentFolder(), "request")) {
         Logged logged;
         json::TryGetString(record, "transport", logged.transport);
         json::TryGetString(record, "method", logged.method);
@@ -273,14 +258,12 @@ void ExpectNoTokenLogged(WatchingSink& log, const std::vector<std::string>& toke
 
 // Replaces the scenario; the agent reads it again before the next request.
 void SetScenario(const std::string& scenario) {
-    const std::string path = test::WorldAgentFolder() + "/agent-sandbox.json";
-    std::ofstream(path + ".new") << scenario;
-    std::filesystem::rename(path + ".new", path);
+    test::SetAgentScenario(test::WorldAgentFolder(), scenario);
 }
 
 std::string ReadyText(const std::string& name) {
     json::Object ready;
-    json::Reader::Read(ready, ReadFile(test::WorldAgentFolder() + "/agent-sandbox.ready"));
+    json::Reader::Read(ready, test::ReadText(test::WorldAgentFolder() + "/agent-sandbox.ready"));
     std::string value;
     json::TryGetString(ready, name, value);
     return value;
