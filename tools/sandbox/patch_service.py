@@ -191,6 +191,7 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, format, *args):
         pass
 
+    # Called before the answer is sent, so a client holding its answer finds the line.
     def record(self, body, answer, **extra):
         self.server.service.log(dict({
             "method": self.command, "target": self.path,
@@ -219,16 +220,16 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         body = b"only POST /patch here\n"
-        self.send(404, body, "text/plain")
         self.record(b"", self.answered(404, body))
+        self.send(404, body, "text/plain")
 
     def do_POST(self):
         service = self.server.service
         body = self.read_body()
         if body is None:
             self.close_connection = True
-            self.send(413, b"", "text/plain")
             self.record(b"", {"status": 413})
+            self.send(413, b"", "text/plain")
             return
         if self.path == "/_control":
             try:
@@ -238,19 +239,19 @@ class Handler(BaseHTTPRequestHandler):
                         told = json.load(f)
             except (OSError, ValueError) as error:
                 reply = json.dumps({"error": str(error)}).encode()
-                self.send(400, reply, "application/json")
                 self.record(body, self.answered(400, reply))
+                self.send(400, reply, "application/json")
                 return
             with service.lock:
                 service.swap(told, "control")
             reply = b'{"ok": true}'
-            self.send(200, reply, "application/json")
             self.record(body, self.answered(200, reply))
+            self.send(200, reply, "application/json")
             return
         if self.path != "/patch":
             reply = b"no such path\n"
-            self.send(404, reply, "text/plain")
             self.record(body, self.answered(404, reply))
+            self.send(404, reply, "text/plain")
             return
         attempt, scenario = service.next_attempt()
         region = region_of(self.headers.get("Host"), scenario)
@@ -258,8 +259,8 @@ class Handler(BaseHTTPRequestHandler):
         facts = {"region": region, "attempt": attempt}
         if product is None:
             reply = b"not the version query\n"
-            self.send(400, reply, "text/plain")
             self.record(body, self.answered(400, reply), **facts)
+            self.send(400, reply, "text/plain")
             return
         fault = fault_for(scenario, attempt)
         if fault.get("delay"):
@@ -276,8 +277,8 @@ class Handler(BaseHTTPRequestHandler):
         else:
             table = (scenario.get("regions") or {}).get(region) or {}
             status, reply = 200, reply_body(record_texts(table, product), fault)
-        self.send(status, reply)
         self.record(body, self.answered(status, reply), **facts)
+        self.send(status, reply)
 
 
 class Server(ThreadingHTTPServer):
