@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,38 +40,42 @@ constexpr int64_t kSize = 20 * 16384 + 1000;
 
 void SkipPause(uint32_t) {}
 
-std::string FdList() {
-    std::string out;
+// Descriptors open on files under folder. Sockets and pipes are left out: the URL layer keeps
+// its connections and each pool worker's wake-up pair, and the pool grows with concurrency.
+std::vector<std::string> OpenFilesUnder(const std::string& folder) {
+    std::vector<std::string> open;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         std::error_code error;
-        out += entry.path().filename().string() + "=" +
-               std::filesystem::read_symlink(entry.path(), error).string() + "\n";
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind(folder, 0) == 0) open.push_back(target);
     }
-    return out;
+    return open;
 }
 
-std::string ThreadNames() {
-    std::string out;
+// Threads of the streaming layer itself (the kernel keeps 15 characters of a name).
+std::vector<std::string> StreamingThreads() {
+    std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        out += Slurp(entry.path().string() + "/comm");
+        std::string name = Slurp(entry.path().string() + "/comm");
+        if (name.rfind("Streaming", 0) == 0) names.push_back(name);
     }
-    return out;
+    return names;
 }
 
-size_t CountEntries(const char* folder) {
-    size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
-    return count;
-}
-
-// Waits, well past any reaping delay, until the folder holds at most count entries.
-bool Settles(const char* folder, size_t count) {
+// Waits, well past any reaping delay, until probe() finds nothing.
+bool SettlesEmpty(const std::function<std::vector<std::string>()>& probe) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (CountEntries(folder) > count) {
+    while (!probe().empty()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(10ms);
     }
     return true;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& line : lines) out += line + "\n";
+    return out;
 }
 
 std::vector<std::string> LockFiles(const std::string& folder) {
@@ -421,7 +426,7 @@ TEST_F(StreamingProvider, WithoutAWorkingDirectoryPathsResolveAgainstTheManifest
 }
 
 TEST_F(StreamingProvider, ShutdownClosesOpenRecordsAndLeavesNoLockThreadOrDescriptor) {
-    // A first session makes what the process keeps once made (the URL layer's, the log's).
+    // A session before: a restarted streaming, too, must end clean.
     Start();
     File::StreamRecord* record = Open("sub/b.bin");
     ASSERT_NE(record, nullptr);
@@ -431,8 +436,7 @@ TEST_F(StreamingProvider, ShutdownClosesOpenRecordsAndLeavesNoLockThreadOrDescri
     ShutdownStreaming();
     std::filesystem::remove(Path("sub/b.bin"));
 
-    const size_t threads = CountEntries("/proc/self/task");
-    const size_t descriptors = CountEntries("/proc/self/fd");
+    ASSERT_TRUE(SettlesEmpty(StreamingThreads)) << Joined(StreamingThreads());
     Start();
     record = Open("game.bin");
     ASSERT_NE(record, nullptr);
@@ -444,6 +448,8 @@ TEST_F(StreamingProvider, ShutdownClosesOpenRecordsAndLeavesNoLockThreadOrDescri
     ASSERT_TRUE(File::ReadAtEx(&count, record, piece.data(), kSize - 20000));
 
     // Both records are still open.
+    EXPECT_FALSE(OpenFilesUnder(folder_.Path()).empty());
+    EXPECT_FALSE(StreamingThreads().empty());
     ShutdownStreaming();
     EXPECT_FALSE(IsStreamingInitialized());
     EXPECT_EQ(StreamedRecordCount(), 0);
@@ -451,8 +457,9 @@ TEST_F(StreamingProvider, ShutdownClosesOpenRecordsAndLeavesNoLockThreadOrDescri
     EXPECT_FALSE(File::FindStreamingLayer(File::CopyDefaultStack()));
     EXPECT_EQ(LockFiles(Local()), std::vector<std::string>{});
     // A joined thread has ended its work; the system may take a moment to reap it.
-    EXPECT_TRUE(Settles("/proc/self/task", threads)) << ThreadNames();
-    EXPECT_TRUE(Settles("/proc/self/fd", descriptors)) << FdList();
+    EXPECT_TRUE(SettlesEmpty(StreamingThreads)) << Joined(StreamingThreads());
+    const auto openFiles = [this] { return OpenFilesUnder(folder_.Path()); };
+    EXPECT_TRUE(SettlesEmpty(openFiles)) << Joined(openFiles());
 
     // What was fetched was written and flushed: a new session finds it present.
     Start();
