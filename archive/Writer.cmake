@@ -1,0 +1,4 @@
+# The writer: preparing an archive for changes, the write-cache backup, the space allocator
+# and writing the changes at the last release.
+set(ARCHIVE_SOURCES_WRITER)
+set(ARCHIVE_TESTS_WRITER)

@@ -1,0 +1,4 @@
+# The handlers' write paths: stored and sector files, in place, with digests and attributes
+# (paths relative to archive/).
+set(ARCHIVE_SOURCES_HANDLERSWRITE)
+set(ARCHIVE_TESTS_HANDLERSWRITE)
