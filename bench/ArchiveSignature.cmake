@@ -1,0 +1,1 @@
+# Verifying an archive's signature, against openssl dgst -sha512 over the same file.

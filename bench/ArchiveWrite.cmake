@@ -1,0 +1,1 @@
+# Adding files to an archive through the ZFile API, against a direct per-sector deflate.
