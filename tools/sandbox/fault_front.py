@@ -263,20 +263,19 @@ class Handler(socketserver.BaseRequestHandler):
             for at in range(0, len(cut), chunk):
                 piece = cut[at:at + chunk]
                 out += b"%x\r\n" % len(piece) + piece + b"\r\n"
-            connection.sendall(bytes(out))
-            sent, end = len(cut), True
+            out, sent, end = bytes(out), len(cut), True
         elif fault == "drop":
             after = int(rule.get("after", 0))
-            connection.sendall(render(status_line, reply_headers) + reply_body[:after])
+            out = render(status_line, reply_headers) + reply_body[:after]
             sent = min(after, len(reply_body))
         elif fault == "stall":
-            connection.sendall(render(status_line, reply_headers))
-            sent = 0
+            out, sent = render(status_line, reply_headers), 0
         else:
-            connection.sendall(render(status_line, reply_headers) + reply_body)
-            sent = len(reply_body)
+            out, sent = render(status_line, reply_headers) + reply_body, len(reply_body)
+        # Logged before it goes out: a client holding its answer finds the line.
         self.server.log(dict(record, status=status, status_line=status_line,
                              reply_headers=reply_headers, sent=sent, closed=end))
+        connection.sendall(out)
         if fault == "stall":
             self.wait_for_close(connection)
         if end:
