@@ -6,6 +6,10 @@
 #include "archive/FormatConstants.h"
 #include "base/lock/CriticalSection.h"
 
+namespace System_Kelvat {
+struct HZFILERecord;
+}  // namespace System_Kelvat
+
 // What every part of the ZFile API shares: archive handles, the library settings and the
 // library's error convention.
 namespace Quillmar::Kelvat {
@@ -83,5 +87,25 @@ extern std::atomic<uint32_t> ZFileLastError;
 // positional-printf format, never outside input) onto the calling thread's error chain with the
 // archive source. Code 0 pushes an informational message and leaves ZFileLastError alone.
 void SetArchiveError(uint32_t code, const char* format, ...);
+
+// Creates a file of finalSize bytes to be written with ZFileWriteFile and closed with
+// ZFileCloseFile. flags are ZFileCreateFlags: 0x1 replaces an entry of the same name (without
+// it an existing name fails); 0x2, or a directory-backed archive, makes a disk file (directories
+// as needed, unsafe names refused); 0x4, 0x20 and 0x400 are open bits; every other bit becomes
+// the new entry's block flags. In an archive the archive is prepared for writing and the space
+// reserved first. A name holding CR or LF is refused. On failure *out is null.
+bool ZFileCreateFile(const char* name, ZFileArchiveHandle handle, uint64_t finalSize,
+                     uint32_t flags, System_Kelvat::HZFILERecord** out);
+// Writes count bytes at the file's position and moves the position past them.
+bool ZFileWriteFile(uint32_t count, System_Kelvat::HZFILERecord* file, const void* buffer);
+
+enum DeleteFileResult : int32_t {
+    kDeleteFailed = 0,
+    kDeletedFromArchive = 1,
+    kDeletedFromDisk = 2,
+};
+// Deletes the name from the handle's archive, or the disk file the lookup finds. Handle 0 fails
+// with 87, a name not found (or a marker) with 2, a delete that fails with 104.
+int32_t DeleteArchiveFile(ZFileArchiveHandle handle, const char* name);
 
 }  // namespace Quillmar::Kelvat
