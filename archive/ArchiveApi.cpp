@@ -99,10 +99,6 @@ bool OpenDirectoryArchive(ZFileArchiveHandle* out, const char* path, uint32_t pr
 
 }  // namespace
 
-bool RestoreWriteCacheBackup(const char*) {
-    return true;
-}
-
 bool ResolveArchivePath(const char* path, char out[kSettingsPathSize]) {
     out[0] = '\0';
     char joined[kSettingsPathSize];
@@ -137,6 +133,9 @@ bool ZFileOpenArchive(ZFileArchiveHandle* out, const char* path, uint32_t priori
     if (type == File::kFileDirectory) return OpenDirectoryArchive(out, where, priority, flags);
     if (type != File::kFileRegular) return NotFound(path);
 
+    // A session that died while writing left a backup: the archive is put back before it is
+    // read, and an archive that cannot be put back is not opened.
+    if (!RestoreWriteCacheBackup(where)) return false;
     uint32_t fileFlags = (flags & kArchiveForWriting)
                              ? kOpenFileOnDiskPath | kOpenFileWrite | kOpenFileNoArchives
                              : kOpenFileOnDiskPath | kOpenFileNoArchives;
@@ -149,8 +148,7 @@ bool ZFileOpenArchive(ZFileArchiveHandle* out, const char* path, uint32_t priori
         }
         return NotFound(path);
     }
-    const bool opened = RestoreWriteCacheBackup(where) &&
-                        ZFileOpenArchiveFromFile(file, path, priority, flags, out);
+    const bool opened = ZFileOpenArchiveFromFile(file, path, priority, flags, out);
     System_Kelvat::CloseFileRecord(file);
     return opened;
 }

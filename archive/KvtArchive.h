@@ -1,9 +1,12 @@
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "archive/FormatConstants.h"
@@ -120,7 +123,21 @@ struct KvtArchive {
     Quillmar::Lock::CriticalSection spaceLock;
     uint64_t nextFreeOffset = ~uint64_t{0};  // unknown
     uint64_t reservedBytes = 0;
-    std::map<uint64_t, uint64_t> freedGaps;  // offset -> size
+    // Free block entries by their space (stored run and digests): space -> block index.
+    std::multimap<uint64_t, uint32_t> freedGaps;
+    // From preparation on: where the write-cache backup's tail starts. The next free offset
+    // stays at or above it, and only gaps that were free at preparation (reusableGaps,
+    // [start, end)) are reused below it: the backed-up tables still name everything else.
+    uint64_t tailStart = ~uint64_t{0};
+    std::vector<std::pair<uint64_t, uint64_t>> reusableGaps;
+    // The archive end's owner (a writer placing a file at the next free offset), under
+    // spaceLock; endReleased wakes the writers waiting for it.
+    const void* endOwner = nullptr;
+    std::thread::id endOwnerThread;
+    uint64_t endOwnerStart = 0;
+    std::condition_variable_any endReleased;
+    std::string backupOf;        // the archive file's path while a backup is pending
+    uint8_t changesWritten = 0;  // every step of writing the changes succeeded
 
     std::atomic<int32_t> openCount{0};  // handles open on this object
 

@@ -1,4 +1,4 @@
 # The writer: preparing an archive for changes, the write-cache backup, the space allocator
 # and writing the changes at the last release.
-set(ARCHIVE_SOURCES_WRITER)
-set(ARCHIVE_TESTS_WRITER)
+set(ARCHIVE_SOURCES_WRITER Writer.cpp)
+set(ARCHIVE_TESTS_WRITER WriterTest.cpp)
