@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
+#include "archive/ArchiveGlobals.h"
 #include "archive/Listfile.h"
+#include "archive/SpecialTestSupport.h"
 #include "archive/Tables.h"
+#include "base/hash/Md5.h"
 
 namespace {
 
@@ -383,5 +388,138 @@ TEST(WriterEnd, AnEndAllocationWaitsForAnotherThreadsOwner) {
     EXPECT_EQ(placed.load(), 144u);
     EXPECT_EQ(m.archive.nextFreeOffset, 208u);
 }
+
+// ---- The write-cache backup ----
+
+namespace backup {
+
+using archive_api_test::ScopedArchive;
+using special_test::FileSpec;
+using special_test::LayoutOf;
+using Bytes = std::vector<uint8_t>;
+
+uint64_t Get64(const uint8_t* p) {
+    return System_Kelvat::test::Get32(p) | uint64_t{System_Kelvat::test::Get32(p + 4)} << 32;
+}
+
+std::filesystem::path BackupOf(const std::filesystem::path& archive) {
+    return archive.string() + ".writeCacheBackup";
+}
+
+class WriterBackupTest : public special_test::SpecialArchiveTest {
+protected:
+    // Opens the archive for writing and saves its backup, leaving the archive untouched.
+    void SaveBackup(const std::filesystem::path& path) {
+        ScopedArchive archive(Open(path, kArchiveForWriting | kArchiveReadTablesAtOpen));
+        ASSERT_NE(archive.handle, 0u);
+        KvtArchive* object = GetArchivePtr(archive.handle, true);
+        ASSERT_NE(object, nullptr);
+        EXPECT_TRUE(SaveWriteCacheBackup(*object)) << archive_api_test::NewestMessage();
+        ReleaseArchive(object);
+    }
+};
+
+const std::vector<FileSpec> kFiles = {{"Data\\A.txt", std::string(100, 'a')},
+                                      {"Data\\B.bin", std::string(50, 'b')}};
+
+TEST_F(WriterBackupTest, BackupHoldsTheHeaderAndEverythingFromTheLowestTableOrSpecialFile) {
+    struct Case {
+        const char* what;
+        std::string layout;
+        uint64_t base;
+        uint32_t headerSize;
+        uint64_t tailStart;  // relative to the base
+    } cases[] = {
+        // Files, then "(listfile)", then the tables: the tail starts at the listfile.
+        {"v1 after a prefix", LayoutOf(kFiles, 1, "\"prefix\": 512"), 512, 44, 44 + 150},
+        {"v0", LayoutOf(kFiles, 0), 0, 32, 32 + 150},
+        // Each run is followed by its piece digests.
+        {"v3 with pieces", LayoutOf(kFiles, 3, "\"md5_piece\": 65536"), 0, 208,
+         208 + 116 + 66},
+        // No special file: the old tables still start the tail.
+        {"v1 without a listfile", LayoutOf(kFiles, 1, "\"listfile\": false"), 0, 44, 44 + 150},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::filesystem::path path = Layout(c.layout);
+        const Bytes original = System_Kelvat::test::ReadBytes(path);
+        SaveBackup(path);
+        EXPECT_EQ(System_Kelvat::test::ReadBytes(path), original) << "the archive was touched";
+
+        const Bytes backup = System_Kelvat::test::ReadBytes(BackupOf(path));
+        ASSERT_GE(backup.size(), 48u);
+        const uint64_t tailStart = c.base + c.tailStart;
+        const uint64_t tailLength = original.size() - tailStart;
+        EXPECT_EQ(Get64(backup.data()), c.base);
+        EXPECT_EQ(System_Kelvat::test::Get32(backup.data() + 8), c.headerSize);
+        EXPECT_EQ(System_Kelvat::test::Get32(backup.data() + 12), 0u);
+        EXPECT_EQ(Get64(backup.data() + 16), tailStart);
+        EXPECT_EQ(System_Kelvat::test::Get32(backup.data() + 24), tailLength);
+        EXPECT_EQ(System_Kelvat::test::Get32(backup.data() + 28), 0u);
+        ASSERT_EQ(backup.size(), 32 + c.headerSize + tailLength + 16);
+        EXPECT_TRUE(std::equal(original.begin() + static_cast<long>(c.base),
+                               original.begin() + static_cast<long>(c.base + c.headerSize),
+                               backup.begin() + 32));
+        EXPECT_TRUE(std::equal(original.begin() + static_cast<long>(tailStart), original.end(),
+                               backup.begin() + 32 + c.headerSize));
+        uint8_t digest[16];
+        Quillmar::Hash::ComputeMd5(digest, backup.data(), backup.size() - 16);
+        EXPECT_EQ(0, std::memcmp(digest, backup.data() + backup.size() - 16, 16));
+        std::filesystem::remove(BackupOf(path));
+    }
+}
+
+TEST_F(WriterBackupTest, AnOpenPutsTheOldArchiveBackAndDropsTheBackup) {
+    const std::filesystem::path path = Layout(LayoutOf(kFiles, 1, "\"prefix\": 512"));
+    const Bytes original = System_Kelvat::test::ReadBytes(path);
+    SaveBackup(path);
+
+    // What a session that died could leave: no magic, new data over the tail, a longer file.
+    Bytes damaged = original;
+    std::fill(damaged.begin() + 512, damaged.begin() + 516, 0);
+    std::fill(damaged.end() - 40, damaged.end(), 0xEE);
+    damaged.insert(damaged.end(), 5000, 0x55);
+    System_Kelvat::test::WriteBytes(path, damaged);
+
+    ScopedArchive reopened(Open(path, kArchiveReadTablesAtOpen));
+    ASSERT_NE(reopened.handle, 0u);
+    EXPECT_EQ(System_Kelvat::test::ReadBytes(path), original);
+    EXPECT_FALSE(std::filesystem::exists(BackupOf(path)));
+    EXPECT_EQ(archive_api_test::ReadWhole(reopened.handle, "Data\\A.txt"), kFiles[0].data);
+}
+
+TEST_F(WriterBackupTest, ABackupFailingItsChecksIsDeletedAndTheArchiveLeftAsItIs) {
+    struct Case {
+        const char* what;
+        void (*spoil)(Bytes&);
+    } cases[] = {
+        {"a byte of the tail flipped", [](Bytes& b) { b[b.size() - 20] ^= 1; }},
+        {"the digest cut short", [](Bytes& b) { b.pop_back(); }},
+        {"a byte more", [](Bytes& b) { b.push_back(0); }},
+        {"a tail length one more", [](Bytes& b) { ++b[24]; }},
+        {"a header size above 208", [](Bytes& b) { b[8] = 0xF0; }},
+        {"only a header", [](Bytes& b) { b.resize(32); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::filesystem::path path = Layout(LayoutOf(kFiles, 1));
+        SaveBackup(path);
+        Bytes backup = System_Kelvat::test::ReadBytes(BackupOf(path));
+        c.spoil(backup);
+        System_Kelvat::test::WriteBytes(BackupOf(path), backup);
+        // The magic cleared: a sound backup would have put it back.
+        Bytes archive = System_Kelvat::test::ReadBytes(path);
+        std::fill(archive.begin(), archive.begin() + 4, 0);
+        System_Kelvat::test::WriteBytes(path, archive);
+
+        ZFileArchiveHandle handle = 0;
+        EXPECT_FALSE(ZFileOpenArchive(&handle, path.c_str(), 1, 0));
+        EXPECT_EQ(ZFileLastError.load(), ZFILE_ERROR_NOT_ARCHIVE);
+        EXPECT_FALSE(std::filesystem::exists(BackupOf(path)));
+        EXPECT_EQ(System_Kelvat::test::ReadBytes(path), archive);
+    }
+}
+
+}  // namespace backup
 
 }  // namespace
