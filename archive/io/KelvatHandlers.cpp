@@ -1,7 +1,12 @@
-// The choice of handler, the stored-file handler, and the write paths that are not built yet.
+// The choice of handler, the stored-file handlers, and what every writer shares.
 #include "archive/io/KelvatHandlers.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string_view>
+
+#include "archive/Writer.h"
+#include "archive/io/MD5Verify.h"
 
 #include "archive/StreamedStorage.h"
 #include "archive/io/IOError.h"
@@ -10,15 +15,6 @@
 namespace System_Kelvat {
 
 using namespace Quillmar::Kelvat;
-
-namespace {
-
-bool NotBuilt(const char* who, const IOStack* stack) {
-    return FailIO(ZFILE_ERROR_INVALID_PARAMETER, "%s - writing is not available for '%s'", who,
-                  DescribeFile(stack).c_str());
-}
-
-}  // namespace
 
 uint32_t FileKeyFor(const char* name, const KvtBlockEntry& entry) {
     std::string_view last = name != nullptr ? name : "";
@@ -62,46 +58,170 @@ bool KelvatReadHandler::ReadData(void* buffer, int64_t offset, uint32_t* count) 
     return false;
 }
 
-// ---- writers, to come ----
+// ---- what every writer shares ----
 
-bool KelvatReadWriteHandler::WriteData(const void*, int64_t, uint32_t) {
-    return NotBuilt("System_Kelvat::KelvatReadWriteHandler::WriteData", stack_);
+void StoreBlockEntry(IOStack* stack) {
+    const KvtBlockEntry& entry = stack->blockEntry;
+    if (KvtArchive* archive = stack->archive) {
+        Quillmar::Lock::CriticalSectionLock guard(archive->lock);
+        if (stack->blockIndex < archive->blockEntries.size()) {
+            archive->blockEntries[stack->blockIndex] = entry;
+        }
+        // The archive covers a complete file at once, so that its piece digests are found
+        // inside it before the tables are written.
+        if ((entry.flags & kBlockExists) && entry.position != ~uint64_t{0}) {
+            archive->end = std::max(archive->end,
+                                    archive->base + entry.position + StoredSpace(*archive, entry.storedSize));
+        }
+    }
+    if (stack->md5Stack != nullptr && stack->md5Stack->stack != nullptr) {
+        stack->md5Stack->stack->blockEntry = stack->blockEntry;
+    }
+}
+
+void SetStoredPosition(IOHandler& handler, uint64_t position) {
+    IOStack* stack = handler.Stack();
+    stack->blockEntry.position = position;
+    HZFILERecord* pieces = stack->md5Stack;
+    if (pieces != nullptr && handler.File() == pieces) {
+        // Behind the piece stack the handler writes offsets of the stored data; the piece
+        // stack's own handler holds the position.
+        if (pieces->stack != nullptr && pieces->stack->handler != nullptr) {
+            pieces->stack->handler->SetBasePosition(position);
+        }
+    } else {
+        handler.SetBasePosition(position);
+    }
+}
+
+// ---- stored files ----
+
+namespace {
+
+constexpr uint64_t kNoPosition = ~uint64_t{0};
+
+bool FailWrite(const char* who, const IOStack* stack, const char* what, uint64_t offset, uint32_t count) {
+    return FailIO(ZFILE_ERROR_INVALID_PARAMETER, "%s - %s: %u bytes at %llu of '%s'", who, what, count,
+                  static_cast<unsigned long long>(offset), DescribeFile(stack).c_str());
+}
+
+}  // namespace
+
+bool KelvatReadWriteHandler::Place(uint64_t size) {
+    KvtBlockEntry& entry = stack_->blockEntry;
+    if (entry.position != kNoPosition) {
+        allocated_ = std::max(entry.storedSize, entry.fileSize);
+        return true;
+    }
+    KvtArchive* archive = stack_->archive;
+    const uint64_t position =
+        archive != nullptr ? AllocateSpace(*archive, size, /*useGaps=*/true, /*exact=*/false) : kNoPosition;
+    if (position == kNoPosition) {
+        return FailIO(ZFILE_ERROR_INVALID_PARAMETER, "%s - no room for %llu bytes of '%s'",
+                      "System_Kelvat::KelvatReadWriteHandler::WriteData",
+                      static_cast<unsigned long long>(size), DescribeFile(stack_).c_str());
+    }
+    allocated_ = size;
+    placedHere_ = true;
+    SetStoredPosition(*this, position);
+    StoreBlockEntry(stack_);
+    return true;
+}
+
+bool KelvatReadWriteHandler::Complete() {
+    KvtBlockEntry& entry = stack_->blockEntry;
+    entry.storedSize = entry.fileSize;
+    entry.flags |= kBlockExists;
+    StoreBlockEntry(stack_);
+    return WritePieceDigests(stack_);
+}
+
+bool KelvatReadWriteHandler::WriteData(const void* buffer, int64_t offset, uint32_t count) {
+    const char* who = "System_Kelvat::KelvatReadWriteHandler::WriteData";
+    const KvtBlockEntry& entry = stack_->blockEntry;
+    const uint64_t at = static_cast<uint64_t>(std::max<int64_t>(offset, 0));
+    if (finished_) return FailWrite(who, stack_, "the file is finished", at, count);
+    if (offset != static_cast<int64_t>(bytesWritten_)) {
+        return FailWrite(who, stack_, "out of order", at, count);
+    }
+    if (entry.position != kNoPosition && allocated_ == 0) {
+        allocated_ = std::max(entry.storedSize, entry.fileSize);
+    }
+    // A file without a place gets room for its size; a placed one never writes past its room,
+    // whatever size it was given since.
+    const uint64_t room =
+        entry.position == kNoPosition ? std::max(entry.storedSize, entry.fileSize) : allocated_;
+    if (at + count > room || at + count > 0xFFFFFFFF) {
+        return FailWrite(who, stack_, "past the size", at, count);
+    }
+    if (count == 0) return true;
+    if (!Place(room)) return false;
+    if (!IOHandler::WriteData(buffer, offset, count)) {
+        return FailWrite(who, stack_, "write failed", at, count);
+    }
+    bytesWritten_ += count;
+    if (bytesWritten_ == entry.fileSize) return Complete();
+    return true;
 }
 
 bool KelvatReadWriteHandler::FinishWrite() {
-    return bytesWritten_ == 0;
+    if (finished_) return true;
+    finished_ = true;
+    KvtBlockEntry& entry = stack_->blockEntry;
+    // An existing file opened for writing and never written stays as it is.
+    if (bytesWritten_ == 0 && !placedHere_ && entry.position != kNoPosition) return true;
+    if (bytesWritten_ == 0) {
+        if (placedHere_ && stack_->archive != nullptr) {
+            ReleaseSpace(*stack_->archive, entry.position, allocated_, 0, /*exact=*/false);
+        }
+        entry.position = 0;
+        SetStoredPosition(*this, 0);
+        entry.fileSize = 0;
+        entry.storedSize = 0;
+        entry.crc32 = 0;
+        std::memset(entry.md5, 0, sizeof entry.md5);
+        return Complete();
+    }
+    if (bytesWritten_ == entry.fileSize) {
+        // Complete already; the attribute layer may have added digests since.
+        StoreBlockEntry(stack_);
+        return true;
+    }
+    if (placedHere_ && stack_->archive != nullptr) {
+        ReleaseSpace(*stack_->archive, entry.position, allocated_, bytesWritten_, /*exact=*/false);
+    }
+    allocated_ = bytesWritten_;
+    entry.fileSize = bytesWritten_;
+    // Digests of the whole size, if any, do not describe what was written.
+    entry.crc32 = 0;
+    std::memset(entry.md5, 0, sizeof entry.md5);
+    return Complete();
 }
 
-bool KelvatInPlaceReadWriteHandler::WriteData(const void*, int64_t, uint32_t) {
-    return NotBuilt("System_Kelvat::KelvatInPlaceReadWriteHandler::WriteData", stack_);
+bool KelvatInPlaceReadWriteHandler::WriteData(const void* buffer, int64_t offset, uint32_t count) {
+    const char* who = "System_Kelvat::KelvatInPlaceReadWriteHandler::WriteData";
+    KvtBlockEntry& entry = stack_->blockEntry;
+    const uint64_t at = static_cast<uint64_t>(std::max<int64_t>(offset, 0));
+    if (finished_ || bytesWritten_ != 0) return FailWrite(who, stack_, "one rewrite only", at, count);
+    if (offset != 0) return FailWrite(who, stack_, "a rewrite starts at 0", at, count);
+    if (count > entry.fileSize) return FailWrite(who, stack_, "longer than the file", at, count);
+    if (count > 0 && !Place(count)) return false;
+    if (count > 0 && !IOHandler::WriteData(buffer, 0, count)) {
+        return FailWrite(who, stack_, "write failed", at, count);
+    }
+    bytesWritten_ = count;
+    finished_ = true;
+    entry.fileSize = count;
+    entry.crc32 = 0;  // the attribute layer gives the new ones
+    std::memset(entry.md5, 0, sizeof entry.md5);
+    if (entry.position == kNoPosition) SetStoredPosition(*this, 0);  // an empty file
+    return Complete();
 }
 
-bool SectorReadWriteHandler::WriteData(const void*, int64_t, uint32_t) {
-    return NotBuilt("System_Kelvat::SectorReadWriteHandler::WriteData", stack_);
-}
-
-bool SectorReadWriteHandler::FinishWrite() {
-    return bytesWritten_ == 0;
-}
-
-bool SectorReadWriteHandler::WriteChecksumTable() {
-    return NotBuilt("System_Kelvat::SectorReadWriteHandler::WriteChecksumTable", stack_);
-}
-
-bool SectorReadWriteHandler::WriteTables() {
-    return NotBuilt("System_Kelvat::SectorReadWriteHandler::WriteTables", stack_);
-}
-
-bool SectorReadWriteHandler::WriteRawData(const void*, uint64_t, uint32_t) {
-    return NotBuilt("System_Kelvat::SectorReadWriteHandler::WriteRawData", stack_);
-}
-
-bool SectorReadWriteHandler::WriteSector(const void*, uint32_t, uint32_t) {
-    return NotBuilt("System_Kelvat::SectorReadWriteHandler::WriteSector", stack_);
-}
-
-bool SectorInPlaceReadWriteHandler::WriteData(const void*, int64_t, uint32_t) {
-    return NotBuilt("System_Kelvat::SectorInPlaceReadWriteHandler::WriteData", stack_);
+bool KelvatInPlaceReadWriteHandler::FinishWrite() {
+    if (!finished_) return true;  // nothing rewritten: the file stays as it was
+    StoreBlockEntry(stack_);
+    return true;
 }
 
 // ---- the choice ----

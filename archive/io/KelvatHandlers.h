@@ -12,8 +12,9 @@
 
 // The handlers of archived files: stored files (one run of bytes) and sector files (a sector
 // offset table, sectors that are enciphered, compressed and checksummed, a checksum table).
-// The read-write classes exist so that the choice is made in one place; their writing is not
-// built yet and fails with a message.
+// The writers place a new file on its first write and store its block entry back into the
+// archive's tables as it grows; a file is complete (kBlockExists) once its last byte is written
+// or FinishWrite ends it short.
 namespace System_Kelvat {
 
 // A file stored as one run of bytes at the handler's base.
@@ -25,22 +26,36 @@ public:
     virtual bool ReadRawData(void* buffer, uint64_t offset, uint32_t* count);
 };
 
+// Writes come in order (each at the bytes written so far) and end within the space the file
+// was given; the first one takes that space, preferring a freed gap.
 class KelvatReadWriteHandler : public KelvatReadHandler {
 public:
     using KelvatReadHandler::KelvatReadHandler;
     bool WriteData(const void* buffer, int64_t offset, uint32_t count) override;
+    // Idempotent. Short of the size, the file size becomes the bytes written and the unused
+    // space goes back; nothing written: an empty file at position 0.
     bool FinishWrite() override;
     void SetExpectedSize(uint64_t size) override { expectedSize_ = size; }
 
 protected:
+    // Gives a file without a position `size` data bytes of the archive (plus its digests).
+    bool Place(uint64_t size);
+    // The entry complete at its current sizes: exists, stored back, piece digests written.
+    bool Complete();
+
     uint32_t bytesWritten_ = 0;
     uint64_t expectedSize_ = 0;
+    uint64_t allocated_ = 0;  // data bytes the file's place holds
+    bool placedHere_ = false;  // the place was taken by this handler (and can be given back)
+    bool finished_ = false;
 };
 
+// One write at offset 0, no longer than the file, replaces the file's content where it stands.
 class KelvatInPlaceReadWriteHandler : public KelvatReadWriteHandler {
 public:
     using KelvatReadWriteHandler::KelvatReadWriteHandler;
     bool WriteData(const void* buffer, int64_t offset, uint32_t count) override;
+    bool FinishWrite() override;
 };
 
 // A file stored as sectors. The sector table is read on the first read (or span query), under
@@ -112,30 +127,92 @@ protected:
     std::atomic<uint64_t> decodes_{0};
 };
 
+// Writes a sector file in order: sectors are compressed with the archive's compression list
+// as they fill and written at the archive's end, which the writer owns from its first raw
+// write until its tables are written (another thread's writer waits for it meanwhile; a
+// second writer on the same thread fails). The offset table goes in last, at offset 0.
 class SectorReadWriteHandler : public SectorReadHandler {
 public:
-    using SectorReadHandler::SectorReadHandler;
+    SectorReadWriteHandler(IOStack* stack, HZFILERecord* file, uint64_t basePosition,
+                           uint32_t sectorSize);
+    // Gives the archive's end back when the file was not finished.
+    ~SectorReadWriteHandler() override;
+
+    bool ReadData(void* buffer, int64_t offset, uint32_t* count) override;
+    bool InitializeAndRead(void* buffer, int64_t offset, uint32_t* count) override;
     bool WriteData(const void* buffer, int64_t offset, uint32_t count) override;
+    // Idempotent. Short of the size, the file size becomes the bytes written (a single unit
+    // when one sector results) and the tables are written; nothing written: an empty file.
     bool FinishWrite() override;
     void SetExpectedSize(uint64_t size) override { expectedSize_ = size; }
 
     virtual bool WriteChecksumTable();
     virtual bool WriteTables();
+    // Stored bytes at offset of the file's stored data; the first call takes the archive's end.
     virtual bool WriteRawData(const void* buffer, uint64_t offset, uint32_t count);
+    // Compresses sectors [first, first + sectorCount), whose data lies back to back at data,
+    // and writes them with one raw write.
     virtual bool WriteSector(const void* data, uint32_t first, uint32_t sectorCount);
 
+    bool OwnsArchiveEnd() const { return reservesArchiveEnd_; }
+    const std::vector<uint16_t>& CompressionList() const { return compressionList_; }
+
 protected:
+    // The sector count and table for the file size, on the first write.
+    bool SetUpSectors();
+    // Takes the archive's end unless the file has its place.
+    bool TakeArchiveEnd();
+    void GiveArchiveEndBack(uint64_t storedSize);
+    // Encodes one sector (compress, checksum, encipher) into out; its stored length.
+    uint32_t EncodeSector(uint32_t sector, const uint8_t* data, uint8_t* out);
+    // The stored image of the checksum array (codec 0x20 alone).
+    std::vector<uint8_t> PackedChecksums();
+    // The offset table's stored bytes, enciphered when the file is.
+    std::vector<uint8_t> StoredOffsetTable() const;
+    // The entry complete at `storedSize`, read state set up for reads through this handler.
+    void CompleteEntry(uint64_t storedSize);
+    bool Fail(const char* who, const char* what);
+
     uint32_t bytesWritten_ = 0;
     uint64_t expectedSize_ = 0;
     std::vector<uint16_t> compressionList_;
     bool reservesArchiveEnd_ = false;
+
+    // Stored bytes at offset of the file's stored data, wherever the file stands.
+    bool WriteStored(const void* buffer, uint64_t offset, uint32_t count);
+    // The data length of sector i of the file being written.
+    uint32_t WriteLength(uint32_t sector) const;
+
+    uint64_t reservedFor_ = 0;  // the file size space was reserved for at creation
+    uint64_t setUpSize_ = 0;    // the file size the sectors were laid out for
+    bool setUp_ = false;
+    bool finished_ = false;
+    bool broken_ = false;  // a write failed: the file cannot be completed
+    uint32_t sectorsDone_ = 0;     // sectors written
+    std::vector<uint8_t> pending_;  // data of the sector being filled
+    std::vector<uint8_t> encoded_;  // stored bytes of a write's sectors
+    std::vector<uint32_t> sums_;    // the checksum array; empty: none kept
+    // Sector 0's stored bytes while it is the only one written: a file that ends short
+    // within one sector becomes a single unit, stored at offset 0.
+    std::vector<uint8_t> firstSector_;
 };
 
+// One write at offset 0, no longer than the file, rewrites all sectors where the file stands;
+// refused before anything is written when the sectors or the checksum table would pass the
+// old stored end.
 class SectorInPlaceReadWriteHandler : public SectorReadWriteHandler {
 public:
     using SectorReadWriteHandler::SectorReadWriteHandler;
     bool WriteData(const void* buffer, int64_t offset, uint32_t count) override;
+    bool FinishWrite() override;
 };
+
+// Writers: the stack's entry copied into the archive's tables (under the archive's lock) and
+// into the piece stack's copy.
+void StoreBlockEntry(IOStack* stack);
+// Writers: the file's stored data placed at position (relative to the archive base), for the
+// handler and for the piece stack under it.
+void SetStoredPosition(IOHandler& handler, uint64_t position);
 
 // The key of an enciphered file: the type-3 name hash of the name's last component, with
 // kBlockKeyAdjusted (position + key) XOR file size, both taken as 32 bits.

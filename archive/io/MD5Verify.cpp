@@ -62,9 +62,16 @@ bool MD5VerifyData::LoadDigests(IOStack* stack) {
     }
     // The list must lie within the archive before it is given memory.
     bool inside = bytes <= 0xFFFFFFFF;
-    if (inside && stack->archive != nullptr && stack->handler != nullptr &&
-        stack->archive->end >= stack->archive->base) {
-        const uint64_t archiveSize = stack->archive->end - stack->archive->base;
+    uint64_t archiveBase = 0;
+    uint64_t archiveEnd = 0;
+    if (stack->archive != nullptr) {
+        // A writer of another file may be moving the end.
+        Quillmar::Lock::CriticalSectionLock guard(stack->archive->lock);
+        archiveBase = stack->archive->base;
+        archiveEnd = stack->archive->end;
+    }
+    if (inside && stack->archive != nullptr && stack->handler != nullptr && archiveEnd >= archiveBase) {
+        const uint64_t archiveSize = archiveEnd - archiveBase;
         const uint64_t position = stack->handler->BasePosition();
         inside = position <= archiveSize && dataSize_ <= archiveSize - position &&
                  bytes <= archiveSize - position - dataSize_;
@@ -151,6 +158,108 @@ bool MD5VerifyData::ValidateRead(IOStack* stack, void* buffer, uint64_t offset, 
     return false;
 }
 
+// ---- writing ----
+
+const uint8_t* MD5VerifyData::Digest(uint64_t piece) const {
+    if (piece >= digests_.size() / kDigestSize) return nullptr;
+    return digests_.data() + kDigestSize * piece;
+}
+
+void MD5VerifyData::RecordWrite(const uint8_t* data, uint64_t offset, uint32_t count) {
+    if (pieceSize_ == 0 || count == 0) return;
+    if (!writing_) {
+        // The content is being replaced: the stored list no longer describes it.
+        writing_ = true;
+        digests_.clear();
+        known_.clear();
+    }
+    loaded_ = true;
+    written_ = false;
+    const uint64_t end = offset + count;
+    const uint64_t pieces = end / pieceSize_ + (end % pieceSize_ != 0);
+    if (known_.size() < pieces) {
+        if (digests_.size() < kDigestSize * pieces && !TryResize(digests_, kDigestSize * pieces)) {
+            // Without memory nothing is kept; the list is then read back in full at the end.
+            streaming_ = false;
+            return;
+        }
+        known_.resize(pieces, 0);
+    }
+    for (uint64_t at = offset; at < end;) {
+        const uint64_t piece = at / pieceSize_;
+        const uint64_t pieceStart = piece * pieceSize_;
+        const uint64_t to = std::min(pieceStart + pieceSize_, end);
+        known_[piece] = 0;
+        const bool continues = streaming_ && streamPiece_ == piece && streamAt_ == at;
+        if (continues || at == pieceStart) {
+            if (!continues) {
+                Quillmar::Hash::Md5Init(streamMd5_);
+                streamPiece_ = piece;
+                streaming_ = true;
+            }
+            Quillmar::Hash::Md5Update(streamMd5_, data + (at - offset), to - at);
+            streamAt_ = to;
+            if (to == pieceStart + pieceSize_) {
+                Quillmar::Hash::Md5Final(streamMd5_, digests_.data() + kDigestSize * piece);
+                known_[piece] = pieceSize_;
+                streaming_ = false;
+            }
+        } else if (streaming_ && streamPiece_ == piece) {
+            streaming_ = false;  // bytes already digested were written again
+        }
+        at = to;
+    }
+}
+
+bool MD5VerifyData::WriteDigests(IOStack* stack, uint64_t dataSize) {
+    const char* who = "System_Kelvat::MD5VerifyData::WriteDigests";
+    if (pieceSize_ == 0) return true;
+    const uint64_t pieces = dataSize / pieceSize_ + (dataSize % pieceSize_ != 0);
+    if (kDigestSize * pieces > 0xFFFFFFFF || !TryResize(digests_, kDigestSize * pieces)) {
+        return FailIO(ZFILE_ERROR_FILE_INVALID, "%s - no memory for %llu digests", who,
+                      static_cast<unsigned long long>(pieces));
+    }
+    known_.resize(pieces, 0);
+    dataSize_ = dataSize;
+    pieceCount_ = pieces;
+    if (streaming_ && streamPiece_ + 1 == pieces && streamAt_ == dataSize) {
+        Quillmar::Hash::Md5Final(streamMd5_, digests_.data() + kDigestSize * streamPiece_);
+        known_[streamPiece_] = static_cast<uint32_t>(dataSize - streamPiece_ * pieceSize_);
+    }
+    streaming_ = false;
+    IOHandler* handler = stack->handler.get();
+    if (handler == nullptr) return FailIO(ZFILE_ERROR_INVALID_PARAMETER, "%s - no handler", who);
+    for (uint64_t j = 0; j < pieces; ++j) {
+        const uint32_t length = PieceLength(j);
+        if (known_[j] == length) continue;
+        uint32_t count = length;
+        if (!TryResize(scratch_, pieceSize_) || !handler->ReadData(scratch_.data(), j * pieceSize_, &count) ||
+            count != length) {
+            return FailIO(ZFILE_ERROR_READ_FAILED, "%s - piece %llu of '%s' cannot be read back",
+                          who, static_cast<unsigned long long>(j), DescribeFile(stack).c_str());
+        }
+        Quillmar::Hash::ComputeMd5(digests_.data() + kDigestSize * j, scratch_.data(), length);
+        known_[j] = length;
+    }
+    if (pieces > 0 &&
+        !handler->WriteData(digests_.data(), static_cast<int64_t>(dataSize),
+                            static_cast<uint32_t>(kDigestSize * pieces))) {
+        return FailIO(ZFILE_ERROR_READ_FAILED, "%s - the digests of '%s' cannot be written", who,
+                      DescribeFile(stack).c_str());
+    }
+    written_ = true;
+    return true;
+}
+
+bool WritePieceDigests(IOStack* stack) {
+    if (stack == nullptr || stack->md5Stack == nullptr || stack->md5Stack->stack == nullptr) return true;
+    IOStack* verifier = stack->md5Stack->stack;
+    auto* pieces = static_cast<MD5VerifyData*>(verifier->md5Pieces.get());
+    if (pieces == nullptr || !pieces->Writing()) return true;
+    const KvtBlockEntry& entry = stack->blockEntry;
+    return pieces->WriteDigests(verifier, entry.storedSize != 0 ? entry.storedSize : entry.fileSize);
+}
+
 // ---- the piece layer ----
 
 namespace {
@@ -172,10 +281,20 @@ bool PieceOpen(const LayerTables*, IOOperation& op) {
 }
 
 bool PieceClose(const LayerTables*, IOOperation& op) {
+    // A writer writes the list when its file is complete; a file closed otherwise only gets one
+    // when its entry says it exists.
+    bool ok = true;
+    if (MD5VerifyData* pieces = PiecesOf(op.stack);
+        pieces != nullptr && pieces->Writing() && !pieces->DigestsWritten()) {
+        const KvtBlockEntry& entry = op.stack->blockEntry;
+        if ((entry.flags & kBlockExists) && entry.position != ~uint64_t{0}) {
+            ok = pieces->WriteDigests(op.stack, entry.storedSize != 0 ? entry.storedSize : entry.fileSize);
+        }
+    }
     op.stack->md5Pieces.reset();
     op.stack->handler.reset();
     op.stack->errorHandler.reset();
-    return true;
+    return ok;
 }
 
 bool PieceRead(const LayerTables*, IOOperation& op) {
@@ -192,9 +311,19 @@ bool PieceRead(const LayerTables*, IOOperation& op) {
 }
 
 bool PieceWrite(const LayerTables*, IOOperation& op) {
-    op.count = 0;
-    return FailIO(ZFILE_ERROR_INVALID_PARAMETER, "%s - writing is not available for '%s'",
-                  "System_Kelvat::MD5VerifyData::Write", DescribeFile(op.stack).c_str());
+    IOStack* stack = op.stack;
+    MD5VerifyData* pieces = PiecesOf(stack);
+    if (pieces == nullptr || stack->handler == nullptr || op.offset < 0 ||
+        !stack->handler->WriteData(op.buffer, op.offset, op.count)) {
+        FailIO(ZFILE_ERROR_READ_FAILED, "%s - write of %u bytes at %lld failed for '%s'",
+               "System_Kelvat::MD5VerifyData::Write", op.count, static_cast<long long>(op.offset),
+               DescribeFile(stack).c_str());
+        op.count = 0;
+        return false;
+    }
+    pieces->RecordWrite(static_cast<const uint8_t*>(op.buffer), static_cast<uint64_t>(op.offset),
+                        op.count);
+    return true;
 }
 
 // Stored offsets become archive positions, as a file without pieces reports them.
@@ -227,10 +356,21 @@ void Feed(AttributeState& state, IOStack* stack, const uint8_t* data, uint64_t o
     }
     if (state.kinds & kAttributeMd5) Quillmar::Hash::Md5Update(state.md5, data + skip, length);
     state.position = offset + count;
-    if (state.position < state.end) return;
+    // An in-place rewrite may leave the file shorter than it was at open.
+    if (state.position < std::min(state.end, stack->blockEntry.fileSize)) return;
     state.finished = true;
-    if (state.kinds & kAttributeCrc32) stack->blockEntry.crc32 = state.crc32;
-    if (state.kinds & kAttributeMd5) Quillmar::Hash::Md5Final(state.md5, stack->blockEntry.md5);
+    KvtBlockEntry& entry = stack->blockEntry;
+    if (state.kinds & kAttributeCrc32) entry.crc32 = state.crc32;
+    if (state.kinds & kAttributeMd5) Quillmar::Hash::Md5Final(state.md5, entry.md5);
+    // Only an archive being changed takes entries back: elsewhere other threads read its
+    // tables without the lock.
+    KvtArchive* archive = stack->archive;
+    if (archive == nullptr || !(archive->flags & kArchiveForWriting)) return;
+    Quillmar::Lock::CriticalSectionLock guard(archive->lock);
+    if (stack->blockIndex >= archive->blockEntries.size()) return;
+    KvtBlockEntry& stored = archive->blockEntries[stack->blockIndex];
+    if (state.kinds & kAttributeCrc32) stored.crc32 = entry.crc32;
+    if (state.kinds & kAttributeMd5) std::memcpy(stored.md5, entry.md5, sizeof stored.md5);
 }
 
 bool AttributeOpen(const LayerTables* below, IOOperation& op) {

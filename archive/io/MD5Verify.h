@@ -30,6 +30,18 @@ public:
     // may fetch both again, up to three rounds.
     bool ValidateBlock(IOStack* stack, uint32_t piece, uint8_t* data, uint32_t length);
 
+    // Writing (a write turns a reading record into a writing one): the bytes just written at
+    // offset update the digests of the pieces they touch. A piece written from its start in
+    // order is digested on the way; any other piece is read back when the list is written.
+    void RecordWrite(const uint8_t* data, uint64_t offset, uint32_t count);
+    // Writing: the list for the final data size, written right after the data through the
+    // stack's handler. Pieces not digested on the way are read back first.
+    bool WriteDigests(IOStack* stack, uint64_t dataSize);
+    bool Writing() const { return writing_; }
+    bool DigestsWritten() const { return written_; }
+    // The digest of piece j as it stands (16 bytes; null past the list).
+    const uint8_t* Digest(uint64_t piece) const;
+
     uint32_t PieceSize() const { return pieceSize_; }
     uint64_t DataSize() const { return dataSize_; }
     uint64_t PieceCount() const { return pieceCount_; }
@@ -47,7 +59,20 @@ private:
     bool loaded_ = false;
     std::vector<uint8_t> digests_;  // 16 bytes a piece
     std::vector<uint8_t> scratch_;  // one piece
+
+    // Writing: how many bytes each digest covers (0: not known, read back at the end), and the
+    // piece being digested in order.
+    std::vector<uint32_t> known_;
+    bool streaming_ = false;
+    uint64_t streamPiece_ = 0;
+    uint64_t streamAt_ = 0;
+    Quillmar::Hash::Md5Context streamMd5_{};
+    bool written_ = false;
 };
+
+// Writes the piece digests of a file's stack (its spliced piece stack, when it is writing) for
+// the data size its entry now has. True when there is nothing to write.
+bool WritePieceDigests(IOStack* stack);
 
 // The running digests of the attribute layer.
 struct AttributeState : LayerState {
