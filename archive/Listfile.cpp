@@ -19,24 +19,16 @@ char UpperAscii(char c) {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(),
-                      [](char x, char y) { return UpperAscii(x) == UpperAscii(y); });
-}
-
-// The special name a line stands for (the tables hash names without case), or null.
-const char* CheckedSpecialName(std::string_view name) {
-    for (const char* special : kCheckedSpecialNames) {
-        if (EqualNoCase(name, special)) return special;
-    }
-    return nullptr;
-}
-
 void PrintLine(const char* format, std::string_view what) {
     char line[kSettingsPathSize + 96];
     std::snprintf(line, sizeof(line), format, static_cast<int>(what.size()), what.data());
     Quillmar::Debug::PrintToStderr(line);
+}
+
+// Only changes make the names differ from the tables, and an archive opened for reading has
+// none; a table reload (ResetTables) drops the names with the tables.
+bool KeepsListfile(const KvtArchive& archive) {
+    return !(archive.flags & kArchiveForWriting);
 }
 
 void SortAndDropRepeats(std::vector<KvtListfileEntry>& names) {
@@ -44,7 +36,7 @@ void SortAndDropRepeats(std::vector<KvtListfileEntry>& names) {
     // A name listed twice would be reported twice.
     names.erase(std::unique(names.begin(), names.end(),
                             [](const KvtListfileEntry& a, const KvtListfileEntry& b) {
-                                return a.blockIndex == b.blockIndex && EqualNoCase(a.name, b.name);
+                                return a.blockIndex == b.blockIndex && ListfileNamesEqual(a.name, b.name);
                             }),
                 names.end());
 }
@@ -121,6 +113,19 @@ void CheckExtendedOnly(KvtArchive& archive, KvtListfile& listfile) {
 }
 
 }  // namespace
+
+bool ListfileNamesEqual(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [](char x, char y) { return UpperAscii(x) == UpperAscii(y); });
+}
+
+const char* CheckedSpecialName(std::string_view name) {
+    for (const char* special : kCheckedSpecialNames) {
+        if (ListfileNamesEqual(name, special)) return special;
+    }
+    return nullptr;
+}
 
 void FreeListfile(KvtListfile* listfile) {
     delete listfile;
@@ -250,11 +255,15 @@ const char* AddListfileName(KvtListfile& listfile, std::string_view name, uint32
 bool AcquireListfile(KvtArchive& archive) {
     Quillmar::Lock::CriticalSectionLock guard(archive.lock);
     if (archive.listfileAcquireCount++ > 0) return archive.listfileComplete != 0;
+    if (KeepsListfile(archive) && archive.listfile != nullptr && archive.listfile->parsed) {
+        return archive.listfileComplete != 0;
+    }
     InitializeTables(archive);
     archive.listfile.reset();
     KvtListfile& listfile = ListfileOf(archive);
     ReadListfile(listfile, archive);
     CheckListfile(archive);
+    listfile.parsed = true;
     return archive.listfileComplete != 0;
 }
 
@@ -262,6 +271,7 @@ void ReleaseListfile(KvtArchive& archive) {
     Quillmar::Lock::CriticalSectionLock guard(archive.lock);
     if (archive.listfileAcquireCount <= 0) return;
     if (--archive.listfileAcquireCount > 0) return;
+    if (KeepsListfile(archive)) return;
     archive.listfile.reset();
     archive.listfileComplete = 0;
 }

@@ -49,6 +49,8 @@ struct KvtListfile {
     // Split from the text as read; CheckListfile turns them into names.
     std::vector<std::string_view> lines;
     std::vector<KvtListfileEntry> names;
+    // Read and checked by AcquireListfile; an archive that cannot change keeps it so.
+    bool parsed = false;
 };
 void FreeListfile(KvtListfile* listfile);
 
@@ -61,9 +63,11 @@ void SplitListfileText(std::string_view text, std::vector<std::string_view>& lin
 
 // Takes one use of the archive's listfile. The first loads the tables, reads "(listfile)" and
 // builds the names (CheckListfile, or through the HET when the archive has no classic hash
-// entries). Returns the complete flag: every used hash entry has a name.
+// entries), unless an archive opened for reading kept them from an earlier use. Returns the
+// complete flag: every used hash entry has a name.
 bool AcquireListfile(KvtArchive& archive);
-// Gives back one use; the last empties the names and clears the complete flag.
+// Gives back one use. The last empties the names and clears the complete flag of an archive
+// opened for writing; one opened for reading cannot change, so it keeps them for the next use.
 void ReleaseListfile(KvtArchive& archive);
 
 // The text of "(listfile)" as stored. False when the archive has none, it is larger than
@@ -85,6 +89,11 @@ void CheckListfile(KvtArchive& archive);
 // kListfileBlockSize when it is full, and adds an entry. Null for a name that does not fit a
 // block or for memory that cannot be had.
 const char* AddListfileName(KvtListfile& listfile, std::string_view name, uint32_t blockIndex);
+
+// Names are one name when they differ only in ASCII case, as the tables hash them.
+bool ListfileNamesEqual(std::string_view a, std::string_view b);
+// The special name (kCheckedSpecialNames) that name stands for, or null.
+const char* CheckedSpecialName(std::string_view name);
 
 // Orders names as the listfile keeps them: without case (ASCII), then by descending block index.
 bool ListfileNameLess(const KvtListfileEntry& a, const KvtListfileEntry& b);

@@ -155,18 +155,39 @@ TEST_F(SpecialFilesTest, ExtendedOnlyArchivesNameThroughTheHetAndCountAsComplete
 }
 
 TEST_F(SpecialFilesTest, ListfileUsesAreCounted) {
-    ScopedArchive archive(Open(Layout(LayoutOf(kFiles))));
-    KvtArchive& object = ArchiveOf(archive.handle);
-    EXPECT_TRUE(AcquireListfile(object));
-    EXPECT_TRUE(AcquireListfile(object));
-    ReleaseListfile(object);
-    EXPECT_EQ(ListfileOf(object).names.size(), 5u);
-    EXPECT_EQ(object.listfileComplete, 1);
-    ReleaseListfile(object);
-    EXPECT_EQ(object.listfile, nullptr);
-    EXPECT_EQ(object.listfileComplete, 0);
-    ReleaseListfile(object);  // one release too many changes nothing
-    EXPECT_EQ(object.listfileAcquireCount, 0);
+    // The listfile names one file too many, so that every read of it says so.
+    std::vector<FileSpec> files = kFiles;
+    files.push_back({"(listfile)", "Data\\A.txt\r\nData\\Sub\\B.txt\r\nc.txt\r\na;b.txt\r\nghost\r\n"});
+    const auto path = Layout(LayoutOf(files, 1, "\"listfile\": false"));
+    for (const uint32_t flags : {0u, uint32_t{kArchiveForWriting}}) {
+        SCOPED_TRACE(flags);
+        ScopedArchive archive(Open(path, flags));
+        KvtArchive& object = ArchiveOf(archive.handle);
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(AcquireListfile(object));
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("ghost"), std::string::npos);
+        EXPECT_TRUE(AcquireListfile(object));
+        ReleaseListfile(object);
+        EXPECT_EQ(ListfileOf(object).names.size(), 5u);
+        EXPECT_EQ(object.listfileComplete, 1);
+        ReleaseListfile(object);
+        ReleaseListfile(object);  // one release too many changes nothing
+        EXPECT_EQ(object.listfileAcquireCount, 0);
+        if (flags & kArchiveForWriting) {
+            // Changes may come: the names are read again at the next use.
+            EXPECT_EQ(object.listfile, nullptr);
+            EXPECT_EQ(object.listfileComplete, 0);
+            continue;
+        }
+        // An archive opened for reading cannot change: the names stay for the next use, which
+        // reads nothing.
+        ASSERT_NE(object.listfile, nullptr);
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(AcquireListfile(object));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(ListfileOf(object).names.size(), 5u);
+        ReleaseListfile(object);
+    }
 }
 
 TEST(ListfileNames, AddedNamesStayWhereTheyWereStored) {
