@@ -54,10 +54,7 @@ bool Fail(const char* line) {
 using Placer = std::function<uint64_t(KvtArchive&, uint64_t)>;
 
 uint64_t PlaceAtEnd(KvtArchive& archive, uint64_t size) {
-    (void)archive;
-    (void)size;
-    SetArchiveError(ZFILE_ERROR_INVALID_PARAMETER, "WriteTable - no space allocator yet");
-    return ~uint64_t{0};
+    return AllocateSpace(archive, size, /*useGaps=*/false, /*exact=*/true);
 }
 
 bool WriteStored(KvtArchive& archive, uint64_t position, const uint8_t* bytes, uint64_t size) {

@@ -196,6 +196,286 @@ TEST(BuildExtendedTablesForWrite, HetAndBetFindWhatTheRebuiltHashTableFinds) {
     EXPECT_EQ(archive.bet, nullptr);
 }
 
+// ---- Writing the tables back ----
+
+std::string Md5Hex(const std::string& bytes) {
+    uint8_t digest[16];
+    Quillmar::Hash::ComputeMd5(digest, bytes.data(), bytes.size());
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (uint8_t b : digest) {
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+    }
+    return hex;
+}
+
+// The "name" and "md5" values of the reference reader's listing lines.
+std::vector<std::pair<std::string, std::string>> NamesAndDigests(const std::string& listing) {
+    auto value = [&listing](size_t line, const char* key) {
+        const std::string field = std::string("\"") + key + "\": \"";
+        size_t at = listing.find(field, line);
+        std::string out;
+        for (at += field.size(); at < listing.size() && listing[at] != '"'; ++at) {
+            if (listing[at] == '\\') ++at;
+            out += listing[at];
+        }
+        return out;
+    };
+    std::vector<std::pair<std::string, std::string>> files;
+    for (size_t line = 0; line < listing.size();) {
+        files.emplace_back(value(line, "name"), value(line, "md5"));
+        const size_t end = listing.find('\n', line);
+        line = end == std::string::npos ? listing.size() : end + 1;
+    }
+    return files;
+}
+
+// What a header says of where the tables lie, with the fields older versions derive.
+struct Placement {
+    uint64_t hashAt, hashStored, blockAt, blockStored, hiAt, hiSize, hetAt, hetSize, betAt,
+        betSize, archiveSize;
+    uint32_t hashCount, piece;
+    explicit Placement(const Bytes& file) {
+        uint8_t h[kHeaderCopySize] = {};
+        std::memcpy(h, file.data(), std::min(file.size(), sizeof h));
+        NormaliseArchiveHeader(h);
+        hashAt = LoadLittleEndian32(h + 16) | uint64_t{LoadLittleEndian16(h + 40)} << 32;
+        blockAt = LoadLittleEndian32(h + 20) | uint64_t{LoadLittleEndian16(h + 42)} << 32;
+        hashCount = LoadLittleEndian32(h + 24);
+        hiAt = Load64(h + 32);
+        archiveSize = Load64(h + 44);
+        betAt = Load64(h + 52);
+        hetAt = Load64(h + 60);
+        hashStored = Load64(h + 68);
+        blockStored = Load64(h + 76);
+        hiSize = Load64(h + 84);
+        hetSize = Load64(h + 92);
+        betSize = Load64(h + 100);
+        piece = LoadLittleEndian32(h + 108);
+    }
+};
+
+uint64_t WithDigests(uint64_t size, uint32_t piece) {
+    return piece == 0 ? size : size + 16 * ((size + piece - 1) / piece);
+}
+
+class TableWriteTest : public ReferenceArchiveTest {
+protected:
+    std::string Tool() const {
+        return (std::filesystem::path(std::getenv("VASTMOOR_SOURCE_DIR")) /
+                "tools/kvt_reference.py")
+            .string();
+    }
+    std::string Listing(const std::filesystem::path& path, bool extended) {
+        std::vector<std::string> args{"/usr/bin/python3", "-B", Tool(), "list", path.string()};
+        if (extended) args.push_back("--extended");
+        const std::optional<std::string> out = vemo::log::test::RunProgram(args);
+        EXPECT_TRUE(out.has_value()) << "the reference reader refuses " << path;
+        return out.value_or("");
+    }
+
+    // Opens the archive for writing and writes its tables again as the writer does when the
+    // changes of a session are written: the hash table rebuilt, for version 2 and later the HET
+    // and BET, then the hash, block and (when needed) hi-block tables at the end, the header,
+    // the file cut to the new end. edit runs first, on the loaded tables and listfile.
+    bool RewriteTables(const std::filesystem::path& path,
+                       const std::function<void(KvtArchive&)>& edit = {}) {
+        ZFileArchiveHandle handle = 0;
+        if (!ZFileOpenArchive(&handle, path.c_str(), 1,
+                              kArchiveForWriting | kArchiveReadTablesAtOpen)) {
+            ADD_FAILURE() << "open for writing: " << NewestMessage();
+            return false;
+        }
+        ScopedArchive scoped(handle);
+        KvtArchive* archive = GetArchivePtr(handle, true);
+        if (archive == nullptr) return false;
+        bool written = false;
+        {
+            Quillmar::Lock::CriticalSectionLock guard(archive->lock);
+            EXPECT_TRUE(AcquireListfile(*archive));
+            if (edit) edit(*archive);
+            const uint16_t version = LoadLittleEndian16(archive->header + 12);
+            written = RebuildHashTable(*archive, HashTableSizeFor(*archive));
+            if (written && version >= 2) {
+                written = BuildExtendedTablesForWrite(*archive) && WriteHetTable(*archive) &&
+                          WriteBetTable(*archive);
+            }
+            written = written && WriteHashTable(*archive) && WriteBlockTable(*archive) &&
+                      (!NeedsHiBlockTable(*archive) || WriteHiBlockTable(*archive)) &&
+                      WriteArchiveHeader(*archive) &&
+                      System_Kelvat::SetSize(archive->archiveFile.get(),
+                                             archive->end - archive->base) &&
+                      System_Kelvat::Flush(archive->archiveFile.get());
+            ReleaseListfile(*archive);
+        }
+        EXPECT_TRUE(ReleaseArchive(archive));
+        return written;
+    }
+};
+
+// Forty small files and three larger ones: the hash table has room to compress.
+std::string RoundTripFiles() {
+    std::string files = "{\"name\": \"Data\\\\Big.bin\", \"random\": 7, \"size\": 20000, "
+                        "\"codecs\": [2]}, "
+                        "{\"name\": \"Data\\\\Sub\\\\Text.txt\", \"pattern\": \"line \", "
+                        "\"size\": 9000, \"codecs\": [2]}, "
+                        "{\"name\": \"plain.dat\", \"random\": 3, \"size\": 3000}";
+    for (int i = 0; i < 40; ++i) {
+        files += ", {\"name\": \"small\\\\f" + std::to_string(i) + ".txt\", \"data\": \"file " +
+                 std::to_string(i) + "\"}";
+    }
+    return files;
+}
+
+TEST_F(TableWriteTest, RewrittenTablesReadAsBeforeByTheLibraryAndTheReferenceReader) {
+    struct Case {
+        const char* what;
+        int version;
+        bool compressedSource;  // the mark the writer finds set
+        uint32_t piece;
+    } cases[] = {
+        {"v0", 0, false, 0},
+        {"v1 plain", 1, false, 0},
+        {"v1 compressed", 1, true, 0},
+        {"v3 plain, no pieces", 3, false, 0},
+        {"v3 compressed, 64 KiB pieces", 3, true, 65536},
+        {"v3 plain, 512-byte pieces", 3, false, 512},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string layout = "{\"version\": " + std::to_string(c.version) +
+                             ", \"sector_size\": 4096, \"attributes\": true";
+        if (c.version == 3) layout += ", \"extended\": true, \"md5_piece\": " + std::to_string(c.piece);
+        if (c.compressedSource) layout += ", \"compress_tables\": true, \"compress_hash_table\": true";
+        layout += ", \"files\": [" + RoundTripFiles() + "]}";
+        const std::filesystem::path path = Layout(layout);
+        const std::string before = Listing(path, false);
+        ASSERT_EQ(NamesAndDigests(before).size(), 43u + 1u) << before;
+        const Bytes old = ReadBytes(path);
+
+        ASSERT_TRUE(RewriteTables(path)) << NewestMessage();
+
+        const Bytes file = ReadBytes(path);
+        const Placement at(file);
+        // The stored files in front of the tables stay as they were.
+        const uint64_t headerSize = c.version == 0 ? 32 : c.version == 1 ? 44 : 208;
+        const uint64_t dataEnd = c.version == 3 ? at.hetAt : at.hashAt;
+        ASSERT_LE(dataEnd, std::min(file.size(), old.size()));
+        EXPECT_TRUE(std::equal(file.begin() + headerSize, file.begin() + dataEnd,
+                               old.begin() + headerSize));
+        // Classic tables one after the other at the end; the size covers them all.
+        EXPECT_EQ(at.hashAt + at.hashStored, at.blockAt);
+        EXPECT_EQ(at.hashCount, 64u);
+        EXPECT_EQ(at.hashStored < 64u * 16, c.compressedSource) << "compressed as the mark says";
+        if (c.version == 3) {
+            EXPECT_EQ(at.blockAt + at.blockStored, at.archiveSize);
+            EXPECT_EQ(at.blockStored < 45u * 16, c.compressedSource);
+            EXPECT_EQ(at.hetAt + WithDigests(at.hetSize, at.piece), at.betAt);
+            EXPECT_EQ(at.betAt + WithDigests(at.betSize, at.piece), at.hashAt);
+            if (at.piece > 0) {
+                // Each piece's digest follows the table.
+                const uint8_t* het = file.data() + at.hetAt;
+                for (uint64_t piece = 0; piece * at.piece < at.hetSize; ++piece) {
+                    uint8_t digest[16];
+                    Quillmar::Hash::ComputeMd5(digest, het + piece * at.piece,
+                                               std::min<uint64_t>(at.piece, at.hetSize - piece * at.piece));
+                    EXPECT_EQ(std::memcmp(digest, het + at.hetSize + 16 * piece, 16), 0) << piece;
+                }
+            }
+        }
+        EXPECT_EQ(file.size(), at.archiveSize);
+        EXPECT_EQ(LoadLittleEndian32(file.data() + 8), static_cast<uint32_t>(file.size()));
+
+        EXPECT_EQ(Listing(path, false), before) << "the reference reader's classic view";
+        if (c.version == 3) {
+            EXPECT_EQ(Listing(path, true), before) << "through HET and BET";
+        }
+        for (uint32_t flags : {0x800u, 0x800u | kArchiveExtendedTables}) {
+            SCOPED_TRACE(flags);
+            ZFileArchiveHandle handle = 0;
+            ASSERT_TRUE(ZFileOpenArchive(&handle, path.c_str(), 1, flags)) << NewestMessage();
+            ScopedArchive archive(handle);
+            if (c.version == 3 && (flags & kArchiveExtendedTables)) {
+                KvtArchive* object = GetArchivePtr(handle, false);
+                ASSERT_NE(object, nullptr);
+                EXPECT_TRUE(object->hashEntries.empty()) << "read through the written HET";
+                EXPECT_NE(object->het, nullptr);
+            }
+            for (const auto& [name, md5] : NamesAndDigests(before)) {
+                const std::optional<std::string> content = ReadWhole(handle, name);
+                ASSERT_TRUE(content.has_value()) << name;
+                EXPECT_EQ(Md5Hex(*content), md5) << name;
+            }
+        }
+    }
+}
+
+// A block entry past 4 GiB: its bits 32 to 47 go into a hi-block table on version 1 and the
+// write is refused on version 0. The archive file is sparse, so the tables lie past 4 GiB too.
+TEST_F(TableWriteTest, PositionsPast4GiBNeedTheHiBlockTable) {
+    if (!Quillmar::File::VolumeSupportsSparse(Folder().c_str())) {
+        GTEST_SKIP() << "the test folder's volume has no sparse files";
+    }
+    constexpr uint64_t kFar = (uint64_t{5} << 32) + 0x1230;
+    const auto addFar = [](KvtArchive& archive) {
+        KvtBlockEntry far;
+        far.position = kFar;
+        far.storedSize = 16;
+        far.fileSize = 16;
+        far.flags = kBlockExists;
+        const uint32_t index = static_cast<uint32_t>(archive.blockEntries.size());
+        archive.blockEntries.push_back(far);
+        const uint32_t mask = static_cast<uint32_t>(archive.hashEntries.size() - 1);
+        uint32_t slot = KvtHashName("far.bin", kHashTypeTableIndex) & mask;
+        while (archive.hashEntries[slot].blockIndex != kHashEntryFree) slot = (slot + 1) & mask;
+        archive.hashEntries[slot] = {KvtHashName("far.bin", kHashTypeNameA),
+                                     KvtHashName("far.bin", kHashTypeNameB), 0, 0, 0, index};
+        AddListfileName(ListfileOf(archive), "far.bin", index);
+    };
+    const std::string files =
+        "\"files\": [{\"name\": \"near.txt\", \"data\": \"near\"}]}";
+
+    {
+        SCOPED_TRACE("version 1");
+        const std::filesystem::path path = Layout("{\"version\": 1, " + files);
+        ASSERT_TRUE(RewriteTables(path, addFar)) << NewestMessage();
+        const Bytes header = [&] {
+            Bytes bytes(kHeaderCopySize);
+            std::ifstream in(path, std::ios::binary);
+            in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            return bytes;
+        }();
+        const Placement at(header);
+        EXPECT_GT(at.hashAt, kFar) << "the tables follow the far entry";
+        EXPECT_EQ(at.hashAt + at.hashStored, at.blockAt);
+        EXPECT_EQ(at.blockAt + 3 * 16, at.hiAt);
+        EXPECT_EQ(std::filesystem::file_size(path), at.hiAt + 3 * 2);
+
+        ZFileArchiveHandle handle = 0;
+        ASSERT_TRUE(ZFileOpenArchive(&handle, path.c_str(), 1, 0x800)) << NewestMessage();
+        ScopedArchive archive(handle);
+        EXPECT_EQ(ReadWhole(handle, "near.txt"), std::optional<std::string>("near"));
+        KvtArchive* object = GetArchivePtr(handle, false);
+        ASSERT_NE(object, nullptr);
+        const std::optional<uint32_t> index = FindBlockIndex(*object, "far.bin");
+        ASSERT_TRUE(index.has_value());
+        KvtBlockEntry entry;
+        ASSERT_TRUE(GetBlockEntry(*object, *index, &entry));
+        EXPECT_EQ(entry.position, kFar);
+    }
+    {
+        SCOPED_TRACE("version 0");
+        const std::filesystem::path path = Layout("{\"version\": 0, " + files);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(RewriteTables(path, addFar));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("*** WriteBlockTable: archive is unable to support 64 bit offsets\n"),
+                  std::string::npos)
+            << err;
+    }
+}
+
 // ---- New empty archives ----
 
 class CreateEmptyArchiveTest : public ReferenceArchiveTest {};
