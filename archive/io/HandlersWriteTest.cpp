@@ -624,8 +624,8 @@ TEST_F(HandlersWriteTest, ASecondSectorWriterOnAnotherThreadWaitsForTheEnd) {
     EXPECT_EQ(archive.ReferenceRead("b.bin", secondIndex), second);
 }
 
-// A writer that goes away while it owns the end (its file unfinished) gives the end back, and
-// the bytes it wrote there are free for the next file.
+// A writer that goes away while it owns the end (its file unfinished) gives the end back, from
+// whichever thread it goes away on, and the bytes it wrote there are free for the next file.
 TEST_F(HandlersWriteTest, AHandlerDestroyedWhileOwningTheEndGivesItBack) {
     WritableArchive archive(tool_, kV1);
     ASSERT_TRUE(archive.ok());
@@ -637,7 +637,8 @@ TEST_F(HandlersWriteTest, AHandlerDestroyedWhileOwningTheEndGivesItBack) {
     uint32_t count = 2048;
     ASSERT_TRUE(WriteAt(a, data.data(), 0, &count));
     ASSERT_TRUE(dynamic_cast<SectorReadWriteHandler*>(a->stack->handler.get())->OwnsArchiveEnd());
-    a->stack->handler.reset();
+    // Released from another thread than the one that took it.
+    std::thread([&] { a->stack->handler.reset(); }).join();
     {
         Quillmar::Lock::CriticalSectionLock guard(archive.get()->spaceLock);
         EXPECT_EQ(archive.get()->endOwner, nullptr);
