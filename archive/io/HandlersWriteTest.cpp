@@ -252,6 +252,10 @@ TEST_F(HandlersWriteTest, EveryKindWritesWhatBothReadersReadBack) {
         } else {
             EXPECT_EQ(entry.storedSize, c.size);
         }
+        // The writing handle reads what it wrote.
+        const auto written = ReadAll(file, 777);
+        ASSERT_TRUE(written);
+        EXPECT_EQ(*written, data);
         ASSERT_TRUE(FinishAndClose(file));
 
         for (uint32_t step : {0u, 1000u}) {
@@ -264,6 +268,58 @@ TEST_F(HandlersWriteTest, EveryKindWritesWhatBothReadersReadBack) {
         EXPECT_EQ(*reference, data);
         // The old file is still where it was.
         EXPECT_TRUE(archive.ReadBack("old.txt", 0));
+    }
+}
+
+// A stored file takes the best-fitting freed gap; a sector file always goes to the end.
+TEST_F(HandlersWriteTest, StoredFilesPreferAFreedGapSectorFilesTakeTheEnd) {
+    WritableArchive archive(tool_, R"({"version": 1, "sector_size": 512, "files": [
+        {"name": "small-gap.bin", "random": 1, "size": 1500},
+        {"name": "kept.txt", "data": "kept between the gaps"},
+        {"name": "large-gap.bin", "random": 2, "size": 4000},
+        {"name": "last.txt", "data": "the last file"}]})");
+    ASSERT_TRUE(archive.ok());
+    KvtArchive* a = archive.get();
+    KvtBlockEntry small;
+    KvtBlockEntry large;
+    uint32_t smallIndex = 0;
+    uint32_t largeIndex = 0;
+    {
+        OpenedArchive reader(archive.path());
+        ASSERT_TRUE(reader.Find("small-gap.bin", &small, &smallIndex));
+        ASSERT_TRUE(reader.Find("large-gap.bin", &large, &largeIndex));
+    }
+    {
+        Quillmar::Lock::CriticalSectionLock guard(a->lock);
+        a->blockEntries[smallIndex].flags &= ~kBlockExists;
+        a->blockEntries[largeIndex].flags &= ~kBlockExists;
+    }
+    BuildFreeGaps(*a);
+    const uint64_t end = a->nextFreeOffset;
+
+    struct GapCase {
+        const char* label;
+        uint32_t size;
+        uint32_t flags;
+        uint64_t position;  // expected
+    };
+    const GapCase cases[] = {
+        {"fits the smaller gap exactly", 1500, 0, small.position},
+        {"fits only the larger gap", 3000, 0, large.position},
+        {"fits neither", 5000, 0, end},
+        {"a sector file", 1000, kSectorFile, end + 5000},
+    };
+    for (const GapCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Bytes data = Make(Content::kNoise, c.size, 8);
+        uint32_t index = 0;
+        HZFILERecord* file = archive.Create(c.label, c.size, c.flags, &index);
+        ASSERT_NE(file, nullptr);
+        ASSERT_TRUE(WriteInSteps(file, data, 0));
+        ASSERT_TRUE(FinishAndClose(file));
+        EXPECT_EQ(archive.Entry(index).position, c.position);
+        EXPECT_EQ(archive.ReadBack(c.label, index), data);
+        EXPECT_EQ(archive.ReferenceRead(c.label, index), data);
     }
 }
 
