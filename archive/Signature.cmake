@@ -1,3 +1,3 @@
 # The archive's "(signature)": signing and verifying over libcrypto.
-set(ARCHIVE_SOURCES_SIGNATURE)
-set(ARCHIVE_TESTS_SIGNATURE)
+set(ARCHIVE_SOURCES_SIGNATURE Signature.cpp)
+set(ARCHIVE_TESTS_SIGNATURE SignatureTest.cpp)

@@ -4,10 +4,13 @@
     kvt_reference.py write --out FILE (--layout JSON | --layout-file FILE | --preset NAME)
     kvt_reference.py list FILE [--extended] [--names NAME,...]
     kvt_reference.py read FILE NAME [--extended] [--out FILE]
+    kvt_reference.py message FILE [--extended] [--out FILE]
     kvt_reference.py presets
 
 `list` prints one JSON object a line: name, size, stored size, flags and the MD5 of the content;
 names come from "(listfile)" and --names. `read` writes a file's content to standard output.
+`message` writes the bytes that "(signature)" signs: SIGNATURE_CONTEXT followed by the SHA-512
+of the archive's bytes with the signature's 64 stored bytes and their MD5 piece digests as zeros.
 
 The writer takes a JSON object (all keys optional):
     version 0-3, header_size (44 or 68 for version 2), sector_size, md5_piece (version 3),
@@ -16,7 +19,10 @@ The writer takes a JSON object (all keys optional):
     true), prefix (zero bytes before the archive), prefix_file (a file's bytes before it,
     padded to a 512-byte step), user_data (text),
     user_data_header_offset, followed_by (a list of layouts of archives placed after this one at
-    512-byte steps), and files: a list of objects with
+    512-byte steps), signature (true: a "(signature)" of 64 zero bytes, stored flat after the
+    files, out of the listfile, its attributes 0; or an object that spoils it for tests: size,
+    codecs, at = "header" | "hash_table" | "block_table" | "file" | "end" to point its classic
+    block entry elsewhere), and files: a list of objects with
         name, data (text) | hex | pattern+size (pattern repeated) | random+size (seeded bytes),
         codecs (a list of ZComp list entries, e.g. [2] or [0x22]; absent = stored file),
         implode (raw DCL sectors: {"literals": "raw"|"coded", "dict": 4|5|6}),
@@ -59,6 +65,11 @@ FLAG_EXISTS = 0x80000000
 
 HASH_FREE = 0xFFFFFFFF
 HASH_DELETED = 0xFFFFFFFE
+
+# "(signature)": an Ed25519 signature of SIGNATURE_CONTEXT + SHA-512 of the archive.
+SIGNATURE_NAME = "(signature)"
+SIGNATURE_SIZE = 64
+SIGNATURE_CONTEXT = b"Kelvat archive signature 1"
 
 # "(attributes)": its version when written, and the blocks its flags name.
 ATTRIBUTES_VERSION = 100
@@ -576,9 +587,12 @@ def _framed(magic, data, key, compress):
 
 def _attributes_file(files):
     """"(attributes)" with the CRC32 and MD5 blocks of the files and of itself (zeros)."""
-    contents = [b"" if f.get("marker") else _content(f) for f in files]
-    crcs = b"".join(struct.pack("<I", zlib.crc32(c)) for c in contents) + bytes(4)
-    md5s = b"".join(hashlib.md5(c).digest() for c in contents) + bytes(16)
+    contents = [None if f.get("no_attributes") else b"" if f.get("marker") else _content(f)
+                for f in files]
+    crcs = b"".join(struct.pack("<I", zlib.crc32(c)) if c is not None else bytes(4)
+                    for c in contents) + bytes(4)
+    md5s = b"".join(hashlib.md5(c).digest() if c is not None else bytes(16)
+                    for c in contents) + bytes(16)
     data = struct.pack("<II", ATTRIBUTES_VERSION, ATTR_CRC32 | ATTR_MD5) + crcs + md5s
     return {"name": "(attributes)", "hex": data.hex(), "codecs": [2]}
 
@@ -621,6 +635,14 @@ def write_archive(layout):
         names = sorted({f["name"] for f in files} | {"(listfile)"})
         files.append({"name": "(listfile)", "data": "".join(n + "\r\n" for n in names),
                       "codecs": [2]})
+    signature = layout.get("signature")
+    if signature:
+        spoil = signature if isinstance(signature, dict) else {}
+        entry = {"name": SIGNATURE_NAME, "hex": "00" * spoil.get("size", SIGNATURE_SIZE),
+                 "no_attributes": True}
+        if "codecs" in spoil:
+            entry["codecs"] = spoil["codecs"]
+        files.append(entry)
     if layout.get("attributes"):
         files.append(_attributes_file(files))
     header_size = {0: 32, 1: 44, 2: layout.get("header_size", 68)}.get(version, 208)
@@ -659,13 +681,20 @@ def write_archive(layout):
                        f.get("platform", 0), i)
     hash_raw = b"".join(struct.pack("<IIHBBI", a, b, loc, plat, 0, idx)
                         for a, b, loc, plat, idx in slots)
-    block_raw = b"".join(struct.pack("<IIII", p & M32, s & M32, n & M32, fl)
-                         for p, s, n, fl in blocks)
     hash_stored = _table(hash_raw, K["kHashTableKey"], layout.get("compress_hash_table"))
-    block_stored = _table(block_raw, K["kBlockTableKey"], layout.get("compress_tables"))
     hash_at = len(body)
     body += hash_stored
     block_at = len(body)
+    if isinstance(signature, dict) and "at" in signature:
+        # The classic entry only: the BET, when written, keeps the true place.
+        index = [f["name"] for f in files].index(SIGNATURE_NAME)
+        end = block_at + 16 * len(blocks) + (2 * len(blocks) if layout.get("hi_block") else 0)
+        moved = {"header": 8, "hash_table": hash_at, "block_table": block_at,
+                 "file": blocks[0][0], "end": end - SIGNATURE_SIZE // 2}[signature["at"]]
+        blocks[index] = (moved,) + blocks[index][1:]
+    block_raw = b"".join(struct.pack("<IIII", p & M32, s & M32, n & M32, fl)
+                         for p, s, n, fl in blocks)
+    block_stored = _table(block_raw, K["kBlockTableKey"], layout.get("compress_tables"))
     body += block_stored
     hi_at, hi = 0, b""
     if layout.get("hi_block") or any(p >> 32 for p, _, _, _ in blocks):
@@ -1021,6 +1050,30 @@ class Archive:
         return [n for n in text.replace("\r", "\n").split("\n") if n]
 
 
+def signature_message(archive):
+    """(message, signature bytes) of an archive with a "(signature)" entry."""
+    index = archive.find(SIGNATURE_NAME)
+    if index is None:
+        raise FormatError("no signature")
+    position, stored, size, flags = archive.blocks[index]
+    if flags & ~(FLAG_EXISTS | FLAG_SINGLE_UNIT) or not flags & FLAG_EXISTS:
+        raise FormatError("signature not stored flat")
+    if stored != SIGNATURE_SIZE or size != SIGNATURE_SIZE:
+        raise FormatError("signature is not %d bytes" % SIGNATURE_SIZE)
+    piece = archive.h["piece"]
+    digests = 16 * -(-SIGNATURE_SIZE // piece) if piece else 0
+    size = archive.h["archive_size"]
+    header_size = struct.unpack_from("<I", archive.data, archive.base + 4)[0]
+    if position < header_size or position + SIGNATURE_SIZE + digests > size:
+        raise FormatError("signature outside the archive's data")
+    if archive.base + size > len(archive.data):
+        raise FormatError("archive shorter than its header says")
+    data = bytearray(archive.data[archive.base:archive.base + size])
+    signature = bytes(data[position:position + SIGNATURE_SIZE])
+    data[position:position + SIGNATURE_SIZE + digests] = bytes(SIGNATURE_SIZE + digests)
+    return SIGNATURE_CONTEXT + hashlib.sha512(data).digest(), signature
+
+
 # ---- Presets ----
 
 TEXT = "The quick brown fox jumps over the lazy dog. " * 40
@@ -1111,11 +1164,12 @@ def main(argv=None):
     group.add_argument("--layout")
     group.add_argument("--layout-file")
     group.add_argument("--preset", choices=sorted(PRESETS))
-    for command in ("list", "read"):
+    for command in ("list", "read", "message"):
         p = sub.add_parser(command)
         p.add_argument("file")
         if command == "read":
             p.add_argument("name")
+        if command != "list":
             p.add_argument("--out")
         else:
             p.add_argument("--names", default="")
@@ -1139,8 +1193,11 @@ def main(argv=None):
         else:
             with open(args.file, "rb") as f:
                 archive = Archive(f.read(), last_in_file=args.last, extended=args.extended)
-            if args.command == "read":
-                content = archive.read(args.name)
+            if args.command in ("read", "message"):
+                if args.command == "read":
+                    content = archive.read(args.name)
+                else:
+                    content = signature_message(archive)[0]
                 if args.out:
                     with open(args.out, "wb") as f:
                         f.write(content)

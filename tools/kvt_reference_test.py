@@ -422,5 +422,77 @@ class CommandLine(unittest.TestCase):
             self.assertIn(b"no such file", missing.stderr)
 
 
+class Signature(unittest.TestCase):
+    FILES = [{"name": "a.txt", "data": "alpha " * 40, "codecs": [2]},
+             {"name": "b.bin", "random": 5, "size": 3000}]
+
+    def layout(self, **extra):
+        return dict({"version": 3, "attributes": True, "signature": True,
+                     "files": [dict(f) for f in self.FILES]}, **extra)
+
+    def test_entry_is_flat_zeroed_unlisted_and_without_attributes(self):
+        data = kvt.write_archive(self.layout(md5_piece=0x10000))
+        archive = kvt.Archive(data)
+        index = archive.find(kvt.SIGNATURE_NAME)
+        position, stored, size, flags = archive.blocks[index]
+        self.assertEqual((stored, size, flags), (64, 64, kvt.FLAG_EXISTS))
+        self.assertEqual(archive.read(kvt.SIGNATURE_NAME), bytes(64))
+        self.assertNotIn(kvt.SIGNATURE_NAME, archive.names())
+        attributes = kvt.parse_attributes(archive.read("(attributes)"), len(archive.blocks))
+        self.assertEqual((attributes["crc32"][index], attributes["md5"][index]), (0, bytes(16)))
+        self.assertEqual(attributes["md5"][0], hashlib.md5(b"alpha " * 40).digest())
+
+    def test_message_zeroes_the_signature_and_its_piece_digests(self):
+        # 16-byte pieces give the signature four digests, 64 KiB pieces one, none without.
+        for layout, zeroed in ((self.layout(), 64), (self.layout(md5_piece=0x10000), 80),
+                               (self.layout(md5_piece=16), 128),
+                               (self.layout(version=1, prefix=1024), 64)):
+            data = kvt.write_archive(layout)
+            archive = kvt.Archive(data)
+            position = archive.entry(kvt.SIGNATURE_NAME)[0]
+            base, size = archive.base, archive.h["archive_size"]
+            signed = patched(data, base + position, os.urandom(zeroed))
+            message, signature = kvt.signature_message(kvt.Archive(signed))
+            self.assertEqual(signature, signed[base + position:base + position + 64])
+            expected = bytearray(data[base:base + size])
+            expected[position:position + zeroed] = bytes(zeroed)
+            self.assertEqual(message, kvt.SIGNATURE_CONTEXT + hashlib.sha512(expected).digest())
+            # The byte after the zeroed run counts; bytes before the archive's base do not.
+            after = base + position + zeroed
+            self.assertNotEqual(
+                kvt.signature_message(kvt.Archive(patched(signed, after,
+                                                          bytes([signed[after] ^ 1]))))[0],
+                message)
+            if base:
+                self.assertEqual(
+                    kvt.signature_message(kvt.Archive(patched(signed, 3, b"\x01")))[0], message)
+
+    def test_spoiled_entries(self):
+        for spoil, error in (({"size": 63}, "not 64 bytes"), ({"codecs": [2]}, "not stored flat"),
+                             ({"at": "header"}, "outside"), ({"at": "end"}, "outside")):
+            archive = kvt.Archive(kvt.write_archive(self.layout(signature=spoil)))
+            with self.assertRaisesRegex(kvt.FormatError, error):
+                kvt.signature_message(archive)
+        for at, field in (("hash_table", "hash_at"), ("block_table", "block_at")):
+            archive = kvt.Archive(kvt.write_archive(self.layout(signature={"at": at})))
+            self.assertEqual(archive.entry(kvt.SIGNATURE_NAME)[0], archive.h[field])
+        archive = kvt.Archive(kvt.write_archive(self.layout(signature={"at": "file"})))
+        self.assertEqual(archive.entry(kvt.SIGNATURE_NAME)[0], archive.entry("a.txt")[0])
+        with self.assertRaisesRegex(kvt.FormatError, "no signature"):
+            kvt.signature_message(kvt.Archive(kvt.write_archive(self.layout(signature=False))))
+
+    def test_message_command(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path, out = os.path.join(folder, "a.kvt"), os.path.join(folder, "message")
+            with open(path, "wb") as f:
+                f.write(kvt.write_archive(self.layout()))
+            self.assertEqual(kvt.main(["message", path, "--out", out]), 0)
+            with open(out, "rb") as f:
+                message = f.read()
+            with open(path, "rb") as f:
+                self.assertEqual(message, kvt.signature_message(kvt.Archive(f.read()))[0])
+            self.assertEqual(len(message), len(kvt.SIGNATURE_CONTEXT) + 64)
+
+
 if __name__ == "__main__":
     unittest.main()
