@@ -278,9 +278,10 @@ protected:
     // Opens the archive for writing and writes its tables again as the writer does when the
     // changes of a session are written: the hash table rebuilt, for version 2 and later the HET
     // and BET, then the hash, block and (when needed) hi-block tables at the end, the header,
-    // the file cut to the new end. edit runs first, on the loaded tables and listfile.
+    // the file cut to the new end. edit runs first, on the loaded tables and listfile. Without
+    // extended, no HET or BET is written, as for an archive whose listfile is empty.
     bool RewriteTables(const std::filesystem::path& path,
-                       const std::function<void(KvtArchive&)>& edit = {}) {
+                       const std::function<void(KvtArchive&)>& edit = {}, bool extended = true) {
         ZFileArchiveHandle handle = 0;
         if (!ZFileOpenArchive(&handle, path.c_str(), 1,
                               kArchiveForWriting | kArchiveReadTablesAtOpen)) {
@@ -297,7 +298,7 @@ protected:
             if (edit) edit(*archive);
             const uint16_t version = LoadLittleEndian16(archive->header + 12);
             written = RebuildHashTable(*archive, HashTableSizeFor(*archive));
-            if (written && version >= 2) {
+            if (written && version >= 2 && extended) {
                 written = BuildExtendedTablesForWrite(*archive) && WriteHetTable(*archive) &&
                           WriteBetTable(*archive);
             }
@@ -371,6 +372,8 @@ TEST_F(TableWriteTest, RewrittenTablesReadAsBeforeByTheLibraryAndTheReferenceRea
         if (c.version == 3) {
             EXPECT_EQ(at.blockAt + at.blockStored, at.archiveSize);
             EXPECT_EQ(at.blockStored < 45u * 16, c.compressedSource);
+            const uint32_t hetData = LoadLittleEndian32(file.data() + at.hetAt + 8);
+            EXPECT_EQ(at.hetSize < kExtTableFramingSize + hetData, c.compressedSource);
             EXPECT_EQ(at.hetAt + WithDigests(at.hetSize, at.piece), at.betAt);
             EXPECT_EQ(at.betAt + WithDigests(at.betSize, at.piece), at.hashAt);
             if (at.piece > 0) {
@@ -408,6 +411,44 @@ TEST_F(TableWriteTest, RewrittenTablesReadAsBeforeByTheLibraryAndTheReferenceRea
                 EXPECT_EQ(Md5Hex(*content), md5) << name;
             }
         }
+    }
+}
+
+// Tables of the earlier session that this one does not write again are no longer in the header:
+// a reader following them would take whatever now lies there for a table.
+TEST_F(TableWriteTest, TablesNotWrittenAgainLeaveTheHeader) {
+    const std::string files =
+        "\"files\": [{\"name\": \"a.txt\", \"data\": \"alpha\"}, "
+        "{\"name\": \"b.txt\", \"pattern\": \"b\", \"size\": 5000, \"codecs\": [2]}]}";
+    struct Case {
+        const char* what;
+        std::string layout;
+    } cases[] = {
+        {"a hi-block table", "{\"version\": 1, \"hi_block\": true, " + files},
+        {"HET and BET", "{\"version\": 3, \"extended\": true, \"md5_piece\": 4096, " + files},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::filesystem::path path = Layout(c.layout);
+        const std::string before = Listing(path, false);
+        {
+            const Placement old(ReadBytes(path));
+            ASSERT_NE(old.hiAt + old.hetAt + old.betAt, 0u) << "the source has the table";
+        }
+        ASSERT_TRUE(RewriteTables(path, {}, false)) << NewestMessage();
+        const Bytes file = ReadBytes(path);
+        const Placement at(file);
+        EXPECT_EQ(at.hiAt, 0u);
+        EXPECT_EQ(at.hiSize, 0u);
+        EXPECT_EQ(at.hetAt | at.hetSize | at.betAt | at.betSize, 0u);
+        EXPECT_EQ(file.size(), at.archiveSize);
+        EXPECT_EQ(Listing(path, false), before);
+        ZFileArchiveHandle handle = 0;
+        ASSERT_TRUE(ZFileOpenArchive(&handle, path.c_str(), 1, 0x800 | kArchiveExtendedTables))
+            << NewestMessage();
+        ScopedArchive archive(handle);
+        EXPECT_EQ(ReadWhole(handle, "a.txt"), std::optional<std::string>("alpha"));
+        EXPECT_EQ(ReadWhole(handle, "b.txt"), std::optional<std::string>(std::string(5000, 'b')));
     }
 }
 
