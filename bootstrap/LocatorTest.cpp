@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "applog/TestSupport.h"
+#include "archive/ApiTestSupport.h"
 #include "bootstrap/Personality.h"
 #include "bootstrap/StaticPersonality.h"
 #include "bootstrap/TestTools.h"
@@ -622,12 +623,122 @@ TEST_F(LocatorTest, TheSetupArchiveWithoutAStarterAndItsLifetime) {
     EXPECT_EQ(std::count(none->calls.begin(), none->calls.end(), "enumerate Velmora"), 0);
 }
 
-TEST_F(LocatorTest, WithoutAnArchiveLibraryNoArchiveOpens) {
-    WriteFile(bin_ + "/SetupWin.kvt", "not read without the archive library");
+TEST_F(LocatorTest, AFileThatIsNoArchiveOpensNothing) {
+    WriteFile(bin_ + "/SetupWin.kvt", "not an archive");
     auto locator = Make();
     EXPECT_EQ(locator->SetupArchive(), 0u);
     EXPECT_FALSE(locator->SetupArchiveHasVemoFolder());
     EXPECT_EQ(locator->Locale(), "enUS");
+}
+
+// The setup archive's places again, each with a real archive of the reference writer opened
+// through the library's own access.
+TEST_F(LocatorTest, SetupArchiveFromRealArchives) {
+    System_Kelvat::test::ReferenceTool tool;
+    if (!tool.Available()) GTEST_SKIP() << "VASTMOOR_SOURCE_DIR is not set";
+    const std::string origin = temp_.Path() + "/origin";
+    const std::string started = origin + "/Vastmoor Setup.exe";
+    const std::string tome = origin + "/Installer Tome 1.KVT";
+    // A program file with an archive after its own bytes.
+    WriteFile(temp_.Path() + "/stub",
+              "\x7f"
+              "ELF program bytes");
+    auto archive = [&](const std::string& files, bool afterProgram = false) {
+        const std::string prefix =
+            afterProgram ? R"("prefix_file": ")" + temp_.Path() + R"(/stub", )" : "";
+        return tool.Layout(R"({"version": 1, )" + prefix + R"("files": [)" + files + "]}");
+    };
+    const std::string withVemo =
+        R"({"name": "Launcher.db", "data": "deDE"}, {"name": "Velmora\\Data\\f", "data": "x"})";
+    const std::string withoutVemo =
+        R"({"name": "Launcher.db", "data": "ptBR\u0000rest"}, {"name": "Other\\Velmora", "data": "x"})";
+    auto tomeWith = [&](const std::string& files) {
+        std::string hex;
+        for (const uint8_t b : System_Kelvat::test::ReadBytes(archive(files))) {
+            hex += "0123456789abcdef"[b >> 4];
+            hex += "0123456789abcdef"[b & 15];
+        }
+        return archive(R"({"name": "SetupWin.kvt", "hex": ")" + hex + R"("})");
+    };
+    struct Case {
+        const char* name;
+        std::map<std::string, fs::path> placed;  // destination: archive
+        std::string path;                        // opened from; empty for none or the tome
+        std::string logged;
+        const char* locale;
+        bool vemo;
+    };
+    const fs::path junk = tool.Place({'n', 'o', 't', ' ', 'o', 'n', 'e'});
+    const Case cases[] = {
+        {"nothing opens", {{bin_ + "/SetupWin.kvt", junk}}, "", "", "enUS", false},
+        {"beside the starter",
+         {{origin + "/SetupWin.kvt", archive(withVemo)}},
+         origin + "/SetupWin.kvt",
+         "opened at " + origin + "/SetupWin.kvt",
+         "deDE",
+         true},
+        {"the starter itself",
+         {{started, archive(withoutVemo, true)}},
+         started,
+         "opened at " + started,
+         "ptBR",
+         false},
+        {"inside the starter's tome",
+         {{tome, tomeWith(withVemo)}},
+         "",
+         "opened from within " + tome,
+         "deDE",
+         true},
+        {"a tome without the inner archive", {{tome, archive(withVemo)}}, "", "", "enUS", false},
+        {"beside this program",
+         {{bin_ + "/SetupWin.kvt", archive(withoutVemo)}},
+         bin_ + "/SetupWin.kvt",
+         "opened at " + bin_ + "/SetupWin.kvt",
+         "ptBR",
+         false},
+        {"this program itself, past one that is no archive",
+         {{bin_ + "/SetupWin.kvt", junk}, {exe_, archive(withVemo, true)}},
+         exe_,
+         "opened at " + exe_,
+         "deDE",
+         true},
+        {"the starter's places first",
+         {{origin + "/SetupWin.kvt", archive(withoutVemo)},
+          {bin_ + "/SetupWin.kvt", archive(withVemo)}},
+         origin + "/SetupWin.kvt",
+         "opened at " + origin + "/SetupWin.kvt",
+         "ptBR",
+         false},
+    };
+    using archive_api_test::OpenArchiveCount;
+    const int openAtStart = OpenArchiveCount();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [destination, source] : c.placed) {
+            fs::create_directories(fs::path(destination).parent_path());
+            fs::copy_file(source, destination, fs::copy_options::overwrite_existing);
+        }
+        {
+            vemo::log::test::ScopedSink<> log;
+            // The default access: the archive library's.
+            auto locator = Make();
+            locator->SetProcessPath(started);
+            EXPECT_EQ(locator->SetupArchive() != 0, !c.logged.empty());
+            EXPECT_EQ(locator->SetupArchivePath(), c.path);
+            EXPECT_EQ(locator->Locale(), c.locale);
+            EXPECT_EQ(locator->SetupArchiveHasVemoFolder(), c.vemo);
+            const std::vector<std::string> messages = log->Messages();
+            const std::string line =
+                c.logged.empty() ? "" : "Setup archive (SetupWin.kvt) " + c.logged;
+            EXPECT_EQ(std::count(messages.begin(), messages.end(), line), line.empty() ? 0 : 1)
+                << testing::PrintToString(messages);
+            EXPECT_EQ(OpenArchiveCount(), openAtStart + (c.logged.empty() ? 0
+                                                         : c.path.empty() ? 2
+                                                                          : 1));
+        }
+        EXPECT_EQ(OpenArchiveCount(), openAtStart) << "the locator closes what it opened";
+        for (const auto& [destination, source] : c.placed) fs::remove(destination);
+    }
 }
 
 uint64_t StatFree(const std::string& folder) {

@@ -4,10 +4,16 @@
 #include <optional>
 #include <string>
 
+namespace Quillmar::Kelvat {
+class Enumerator;
+}  // namespace Quillmar::Kelvat
+namespace System_Kelvat {
+struct HZFILERecord;
+}  // namespace System_Kelvat
+
 // What the locator asks of the archive library about the setup archive. The locator decides
 // which archives to try and in what order; an implementation only carries each request out.
-// The archive library's adaptor implements this; until one is installed, the locator sees no
-// archive anywhere.
+// The default implementation goes to the archive library; tests may install their own.
 namespace Bootstrapper {
 
 // An archive handle as the archive library gives it out; 0 is no archive.
@@ -45,10 +51,23 @@ public:
 };
 
 // The access that locators made afterwards use when they are not given one. Installed once at
-// start-up, before the first locator; a null access puts back the default, which opens
-// nothing. Safe from any thread.
+// start-up, before the first locator; a null access puts back the default, the archive
+// library's. Safe from any thread.
 void InstallSetupArchiveAccess(std::shared_ptr<SetupArchiveAccess> access);
 // Never null.
 std::shared_ptr<SetupArchiveAccess> CurrentSetupArchiveAccess();
+// A new access over the archive library, the default above. Every one shares the library's
+// process-wide handle table; each keeps its own nested opens. Safe from any thread.
+std::shared_ptr<SetupArchiveAccess> MakeKvtSetupArchiveAccess();
+
+// Holders that give what they hold back to the archive library when their last owner lets go.
+// Null in, null out.
+std::shared_ptr<Quillmar::Kelvat::Enumerator> MakeSharedKvtEnumerator(
+    Quillmar::Kelvat::Enumerator* enumerator);
+// Closes the archive handle.
+std::shared_ptr<const SetupArchiveHandle> MakeSharedArchiveHandle(SetupArchiveHandle handle);
+// Closes the file opened from an archive.
+std::shared_ptr<System_Kelvat::HZFILERecord> MakeSharedArchiveFile(
+    System_Kelvat::HZFILERecord* file);
 
 }  // namespace Bootstrapper
