@@ -604,80 +604,99 @@ TEST_F(HandlersWriteTest, AnInPlaceRewriteGetsTheDigestsOfItsNewContent) {
     EXPECT_EQ(std::memcmp(entry.md5, md5, 16), 0);
 }
 
-// The archive's end has one sector writer at a time.
-TEST_F(HandlersWriteTest, ASecondSectorWriterOnTheSameThreadFailsClearly) {
-    WritableArchive archive(tool_, kV1);
-    ASSERT_TRUE(archive.ok());
-    const Bytes data = Make(Content::kText, 5000);
-    uint32_t first = 0;
-    uint32_t second = 0;
-    HZFILERecord* a = archive.Create("a.txt", 5000, kSectorFile, &first);
-    HZFILERecord* b = archive.Create("b.txt", 5000, kSectorFile, &second);
-    ASSERT_TRUE(a && b);
-    uint32_t count = 1000;
-    ASSERT_TRUE(WriteAt(a, data.data(), 0, &count));  // a owns the end now
-    count = 1000;
-    EXPECT_FALSE(WriteAt(b, data.data(), 0, &count));
-    EXPECT_TRUE(ChainHas("held by another writer of this thread"));
-    EXPECT_TRUE(ChainHas("the archive's end cannot be had"));
-    EXPECT_FALSE(FinishAndClose(b));  // b never had a place
-    count = 4000;
-    ASSERT_TRUE(WriteAt(a, data.data() + 1000, 1000, &count));
-    ASSERT_TRUE(FinishAndClose(a));
-    EXPECT_EQ(archive.ReadBack("a.txt", first), data);
+// The archive's end has one owner at a time: while a sector writer owns it, a second new file
+// of the same thread cannot be placed there (a sector file, or a stored file that finds no gap).
+struct SecondWriter {
+    const char* label;
+    uint32_t flags;
+    const char* message;  // of the same thread's refusal
+};
+const SecondWriter kSecondWriters[] = {
+    {"a sector writer", kChecksummed, "the archive's end cannot be had"},
+    {"a stored writer", 0, "no room"},
+};
 
-    // Once the end is free again, a third writer of this thread takes it.
-    uint32_t third = 0;
-    HZFILERecord* c = archive.Create("c.txt", 5000, kSectorFile, &third);
-    ASSERT_NE(c, nullptr);
-    ASSERT_TRUE(WriteInSteps(c, data, 0));
-    ASSERT_TRUE(FinishAndClose(c));
-    EXPECT_EQ(archive.ReadBack("c.txt", third), data);
+TEST_F(HandlersWriteTest, ASecondWriterAtTheEndOnTheSameThreadFailsClearly) {
+    for (const SecondWriter& second : kSecondWriters) {
+        SCOPED_TRACE(second.label);
+        WritableArchive archive(tool_, kV1);
+        ASSERT_TRUE(archive.ok());
+        const Bytes data = Make(Content::kText, 5000);
+        uint32_t first = 0;
+        uint32_t other = 0;
+        HZFILERecord* a = archive.Create("a.txt", 5000, kSectorFile, &first);
+        HZFILERecord* b = archive.Create("b.txt", 5000, second.flags, &other);
+        ASSERT_TRUE(a && b);
+        uint32_t count = 1000;
+        ASSERT_TRUE(WriteAt(a, data.data(), 0, &count));  // a owns the end now
+        Quillmar::File::ClearFileErrors();
+        count = 1000;
+        EXPECT_FALSE(WriteAt(b, data.data(), 0, &count));
+        EXPECT_TRUE(ChainHas("held by another writer of this thread"));
+        EXPECT_TRUE(ChainHas(second.message)) << second.message;
+        FinishAndClose(b);
+        EXPECT_NE(archive.Entry(other).position, archive.Entry(first).position);
+        count = 4000;
+        ASSERT_TRUE(WriteAt(a, data.data() + 1000, 1000, &count));
+        ASSERT_TRUE(FinishAndClose(a));
+        EXPECT_EQ(archive.ReadBack("a.txt", first), data);
+
+        // Once the end is free again, the next writer of this thread takes it.
+        uint32_t third = 0;
+        HZFILERecord* c = archive.Create("c.txt", 5000, second.flags, &third);
+        ASSERT_NE(c, nullptr);
+        ASSERT_TRUE(WriteInSteps(c, data, 0));
+        ASSERT_TRUE(FinishAndClose(c));
+        EXPECT_EQ(archive.ReadBack("c.txt", third), data);
+    }
 }
 
-TEST_F(HandlersWriteTest, ASecondSectorWriterOnAnotherThreadWaitsForTheEnd) {
-    WritableArchive archive(tool_, kV1);
-    ASSERT_TRUE(archive.ok());
-    const Bytes first = Make(Content::kNoise, 5000, 1);
-    const Bytes second = Make(Content::kNoise, 3000, 2);
-    uint32_t firstIndex = 0;
-    uint32_t secondIndex = 0;
-    HZFILERecord* a = archive.Create("a.bin", first.size(), kChecksummed, &firstIndex);
-    HZFILERecord* b = archive.Create("b.bin", second.size(), kChecksummed, &secondIndex);
-    ASSERT_TRUE(a && b);
-    uint32_t count = 1024;
-    ASSERT_TRUE(WriteAt(a, first.data(), 0, &count));  // a owns the end now
+TEST_F(HandlersWriteTest, ASecondWriterAtTheEndOnAnotherThreadWaitsForIt) {
+    for (const SecondWriter& kind : kSecondWriters) {
+        SCOPED_TRACE(kind.label);
+        WritableArchive archive(tool_, kV1);
+        ASSERT_TRUE(archive.ok());
+        const Bytes first = Make(Content::kNoise, 5000, 1);
+        const Bytes second = Make(Content::kNoise, 3000, 2);
+        uint32_t firstIndex = 0;
+        uint32_t secondIndex = 0;
+        HZFILERecord* a = archive.Create("a.bin", first.size(), kChecksummed, &firstIndex);
+        HZFILERecord* b = archive.Create("b.bin", second.size(), kind.flags, &secondIndex);
+        ASSERT_TRUE(a && b);
+        uint32_t count = 1024;
+        ASSERT_TRUE(WriteAt(a, first.data(), 0, &count));  // a owns the end now
 
-    std::promise<void> started;
-    std::atomic<bool> placed{false};
-    std::thread other([&] {
-        started.set_value();
-        const bool written = WriteInSteps(b, second, 0);
-        placed = true;
-        EXPECT_TRUE(written);
-        EXPECT_TRUE(FinishAndClose(b));
-    });
-    started.get_future().wait();
-    // Whatever the other thread got to, it cannot have placed its file while a owns the end,
-    // which a gives back with its last byte.
-    const uint32_t last = static_cast<uint32_t>(first.size() - 1);
-    count = last - 1024;
-    ASSERT_TRUE(WriteAt(a, first.data() + 1024, 1024, &count));
-    EXPECT_FALSE(placed.load());
-    const uint64_t aStart = archive.Entry(firstIndex).position;
-    count = 1;
-    ASSERT_TRUE(WriteAt(a, first.data() + last, last, &count));
-    ASSERT_TRUE(FinishAndClose(a));
-    other.join();
+        std::promise<void> started;
+        std::atomic<bool> placed{false};
+        std::thread other([&] {
+            started.set_value();
+            const bool written = WriteInSteps(b, second, 0);
+            placed = true;
+            EXPECT_TRUE(written);
+            EXPECT_TRUE(FinishAndClose(b));
+        });
+        started.get_future().wait();
+        // Whatever the other thread got to, it cannot have placed its file while a owns the
+        // end, which a gives back with its last byte.
+        const uint32_t last = static_cast<uint32_t>(first.size() - 1);
+        count = last - 1024;
+        EXPECT_TRUE(WriteAt(a, first.data() + 1024, 1024, &count));
+        EXPECT_FALSE(placed.load());
+        const uint64_t aStart = archive.Entry(firstIndex).position;
+        count = 1;
+        EXPECT_TRUE(WriteAt(a, first.data() + last, last, &count));
+        EXPECT_TRUE(FinishAndClose(a));
+        other.join();
 
-    const KvtBlockEntry ea = archive.Entry(firstIndex);
-    const KvtBlockEntry eb = archive.Entry(secondIndex);
-    EXPECT_EQ(ea.position, aStart);
-    EXPECT_GE(eb.position, ea.position + StoredSpace(*archive.get(), ea.storedSize));
-    EXPECT_EQ(archive.ReadBack("a.bin", firstIndex), first);
-    EXPECT_EQ(archive.ReadBack("b.bin", secondIndex), second);
-    EXPECT_EQ(archive.ReferenceRead("a.bin", firstIndex), first);
-    EXPECT_EQ(archive.ReferenceRead("b.bin", secondIndex), second);
+        const KvtBlockEntry ea = archive.Entry(firstIndex);
+        const KvtBlockEntry eb = archive.Entry(secondIndex);
+        EXPECT_EQ(ea.position, aStart);
+        EXPECT_GE(eb.position, ea.position + StoredSpace(*archive.get(), ea.storedSize));
+        EXPECT_EQ(archive.ReadBack("a.bin", firstIndex), first);
+        EXPECT_EQ(archive.ReadBack("b.bin", secondIndex), second);
+        EXPECT_EQ(archive.ReferenceRead("a.bin", firstIndex), first);
+        EXPECT_EQ(archive.ReferenceRead("b.bin", secondIndex), second);
+    }
 }
 
 // A writer that goes away while it owns the end (its file unfinished) gives the end back, from
