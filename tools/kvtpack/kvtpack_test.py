@@ -1,0 +1,255 @@
+"""Runs kvtpack ($KVTPACK) and reads what it made with tools/kvt_reference.py's reader.
+
+    KVTPACK=build/tools/kvtpack/kvtpack /usr/bin/python3 -B -m unittest -v kvtpack_test
+"""
+
+import hashlib
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+import kvt_reference as kvt  # noqa: E402
+
+KVTPACK = os.environ.get("KVTPACK", "")
+OPENSSL = shutil.which("openssl")
+
+# The tree every round trip packs: nested folders, an empty file, a file of many sectors that
+# compresses, one that does not, and runs of zeros for the sparse codecs.
+rng = random.Random(24)
+TREE = {
+    "readme.txt": b"packed by kvtpack\r\n",
+    "empty.bin": b"",
+    "Data/A.txt": b"a" * 1000,
+    "Data/Sub/B.txt": b"the quick brown fox " * 3000,
+    "Data/Sub/noise.bin": bytes(rng.randrange(256) for _ in range(70000)),
+    "Data/zeros.bin": bytes(50000) + b"end" + bytes(20000),
+    "Velmora/Setup/Launcher.db": b"deDE",
+}
+
+
+def archive_name(relative):
+    return relative.replace("/", "\\")
+
+
+def write_tree(root, tree):
+    for relative, content in tree.items():
+        path = os.path.join(root, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(content)
+
+
+def md5(data):
+    return hashlib.md5(data).hexdigest()
+
+
+class Run:
+    def __init__(self, args):
+        done = subprocess.run([KVTPACK] + args, capture_output=True, timeout=300)
+        self.code = done.returncode
+        self.out = done.stdout.decode("utf-8", "replace")
+        self.err = done.stderr.decode("utf-8", "replace")
+
+    def __repr__(self):
+        return "exit %d\nstdout:\n%s\nstderr:\n%s" % (self.code, self.out, self.err)
+
+
+@unittest.skipUnless(KVTPACK, "KVTPACK is not set")
+class KvtpackTest(unittest.TestCase):
+    def setUp(self):
+        self.temp = tempfile.mkdtemp(prefix="kvtpack-test-")
+        self.addCleanup(shutil.rmtree, self.temp, True)
+
+    def path(self, *parts):
+        return os.path.join(self.temp, *parts)
+
+    def run_ok(self, *args):
+        run = Run(list(args))
+        self.assertEqual(run.code, 0, run)
+        return run
+
+    def run_fails(self, code, *args):
+        run = Run(list(args))
+        self.assertEqual(run.code, code, run)
+        self.assertIn("kvtpack: ", run.err, run)
+        return run
+
+    def tree(self, tree=TREE, name="tree"):
+        root = self.path(name)
+        write_tree(root, tree)
+        return root
+
+    def listing(self, archive):
+        """name -> (size, stored size, flags, md5 or None) as kvtpack lists it."""
+        rows = {}
+        for line in self.run_ok("list", archive).out.splitlines():
+            size, stored, flags, digest, name = line.split("\t", 4)
+            rows[name] = (int(size), int(stored), int(flags, 16), None if digest == "-" else digest)
+        return rows
+
+    def assert_holds(self, archive, tree, prefix=""):
+        """kvtpack's listing and the reference reader both give exactly the tree's files."""
+        expected = {prefix + archive_name(n): c for n, c in tree.items()}
+        listed = self.listing(archive)
+        self.assertEqual(sorted(listed), sorted(expected))
+        with open(archive, "rb") as f:
+            reference = kvt.Archive(f.read())
+        self.assertEqual(sorted(reference.names()), sorted(expected))
+        for name, content in expected.items():
+            size, stored, flags, digest = listed[name]
+            self.assertEqual(size, len(content), name)
+            # An empty file's MD5 may be left unknown.
+            self.assertIn(digest, (md5(content), None) if not content else (md5(content),), name)
+            self.assertEqual(reference.read(name), content, name)
+            self.assertEqual(reference.entry(name)[1], stored, name)
+            self.assertTrue(flags & kvt.FLAG_EXISTS, name)
+        return listed
+
+    def key_pair(self):
+        private, public = self.path("key.pem"), self.path("public.pem")
+        subprocess.run([OPENSSL, "genpkey", "-algorithm", "ed25519", "-out", private],
+                       check=True, capture_output=True)
+        subprocess.run([OPENSSL, "pkey", "-in", private, "-pubout", "-out", public],
+                       check=True, capture_output=True)
+        return private, public
+
+    def reference_archive(self, name, layout):
+        path = self.path(name)
+        subprocess.run([sys.executable, "-B", os.path.join(HERE, "..", "kvt_reference.py"), "write",
+                        "--out", path, "--layout", json.dumps(layout)], check=True)
+        return path
+
+    # ---- reading archives of the reference writer ----
+
+    def test_lists_and_verifies_reference_archives(self):
+        files = [
+            {"name": "Data\\A.txt", "data": "a" * 5000, "codecs": [2]},
+            {"name": "Data\\Sub\\B.bin", "random": 1, "size": 9000},
+            {"name": "empty.txt", "data": ""},
+            {"name": "Velmora\\x.txt", "data": "x", "codecs": [0x10]},
+        ]
+        layouts = [
+            ("version 1", {"version": 1, "attributes": True}),
+            ("version 3 with pieces", {"version": 3, "md5_piece": 4096, "attributes": True}),
+            ("extended tables", {"version": 3, "extended": True, "attributes": True}),
+        ]
+        for name, layout in layouts:
+            with self.subTest(name):
+                archive = self.reference_archive(name.replace(" ", "_"), dict(layout, files=files))
+                with open(archive, "rb") as f:
+                    reference = kvt.Archive(f.read(), extended=bool(layout.get("extended")))
+                listed = self.listing(archive)
+                self.assertEqual(sorted(listed), sorted(f["name"] for f in files))
+                for row in kvt._listing(reference, reference.names()):
+                    if row["name"] == "(listfile)":
+                        continue
+                    size, stored, flags, digest = listed[row["name"]]
+                    self.assertEqual((size, stored, flags, digest),
+                                     (row["size"], row["stored"], row["flags"], row["md5"]))
+                self.assertIn("4 file(s) read whole, 4 matching their MD5",
+                              self.run_ok("verify", archive, "--unsigned").out)
+
+        # Without "(attributes)" there are no MD5s to compare, and none is claimed.
+        archive = self.reference_archive("plain", {"files": files})
+        self.assertTrue(all(row[3] is None for row in self.listing(archive).values()))
+        self.assertIn("4 file(s) read whole, 0 matching",
+                      self.run_ok("verify", archive, "--unsigned").out)
+
+    def test_verify_finds_a_file_that_does_not_match_its_md5(self):
+        archive = self.reference_archive("a", {"attributes": True, "files": [
+            {"name": "stored.txt", "data": "stored as it is"},
+            {"name": "other.txt", "data": "other"}]})
+        with open(archive, "rb") as f:
+            data = bytearray(f.read())
+        position = kvt.Archive(bytes(data)).entry("stored.txt")[0]
+        data[position] ^= 0x20
+        with open(archive, "wb") as f:
+            f.write(data)
+        run = self.run_fails(1, "verify", archive, "--unsigned")
+        self.assertIn("stored.txt: its content's MD5", run.err)
+
+    def test_a_listfile_that_misses_files_is_reported(self):
+        archive = self.reference_archive("a", {"listfile": False, "files": [
+            {"name": "named.txt", "data": "n"}, {"name": "hidden.txt", "data": "h"},
+            {"name": "(listfile)", "data": "named.txt\r\n"}]})
+        run = self.run_fails(1, "list", archive)
+        self.assertIn("named.txt", run.out)
+        self.assertIn("does not name every file", run.err)
+        self.assertIn("does not name every file", self.run_fails(1, "verify", archive,
+                                                                 "--unsigned").err)
+
+    @unittest.skipUnless(OPENSSL, "no openssl")
+    def test_signs_a_reference_archive_that_openssl_then_verifies(self):
+        private, public = self.key_pair()
+        archive = self.reference_archive("a", {"version": 3, "md5_piece": 4096, "signature": True,
+                                               "attributes": True,
+                                               "files": [{"name": "x.txt", "data": "x" * 9000}]})
+        self.run_fails(1, "verify", archive, "--key", public)
+        self.run_ok("sign", archive, private)
+        self.assertIn("signature good", self.run_ok("verify", archive, "--key", public).out)
+        # The reference reader's message and openssl agree with the signature written.
+        with open(archive, "rb") as f:
+            message, signature = kvt.signature_message(kvt.Archive(f.read()))
+        with open(self.path("message"), "wb") as f:
+            f.write(message)
+        with open(self.path("signature"), "wb") as f:
+            f.write(signature)
+        subprocess.run([OPENSSL, "pkeyutl", "-verify", "-pubin", "-inkey", public, "-rawin",
+                        "-in", self.path("message"), "-sigfile", self.path("signature")],
+                       check=True, capture_output=True)
+        # An archive without the entry cannot be signed.
+        bare = self.reference_archive("bare", {"files": [{"name": "x.txt", "data": "x"}]})
+        with open(bare, "rb") as f:
+            before = f.read()
+        self.run_fails(1, "sign", bare, private)
+        with open(bare, "rb") as f:
+            self.assertEqual(f.read(), before)
+
+    def test_usage_and_plain_failures(self):
+        archive = self.path("a.kvt")
+        self.assertIn("Usage: kvtpack", self.run_ok("help").out)
+        self.assertIn("Usage: kvtpack", self.run_ok("list", "--help").out)
+        text = self.path("text.kvt")
+        with open(text, "wb") as f:
+            f.write(b"not an archive" * 100)
+        usage = [
+            [],
+            ["frobnicate", archive],
+            ["list"],
+            ["list", archive, "extra"],
+            ["create", archive, "--colour", "blue"],
+            ["create", archive, "--version"],
+            ["create", archive, "--version", "three"],
+            ["create", archive, "--version", "1", "--version", "1"],
+            ["verify", archive],
+            ["verify", archive, "--unsigned", "--key", "k.pem"],
+        ]
+        for args in usage:
+            with self.subTest(args):
+                run = Run(args)
+                self.assertEqual(run.code, 2, run)
+        failures = [
+            (["list", self.path("missing.kvt")], "no such archive"),
+            (["list", text], "cannot open the archive"),
+            (["verify", text, "--unsigned"], "cannot open the archive"),
+            (["create", text], "already exists"),
+            (["create", archive, "--version", "2"], "cannot create"),
+            (["create", archive, "--sector-size", "1000"], "cannot create"),
+            (["verify", text, "--key", self.path("missing.pem")], "cannot read the key"),
+            (["verify", text, "--key", text], "not a public key"),
+        ]
+        for args, shown in failures:
+            with self.subTest(args):
+                self.assertIn(shown, self.run_fails(1, *args).err)
+        self.assertFalse(os.path.exists(archive))
+
+
+if __name__ == "__main__":
+    unittest.main()
