@@ -59,8 +59,11 @@ constexpr const char* kV3Pieces = R"({"version": 3, "sector_size": 4096, "md5_pi
 // given the new entries as they stand in memory.
 class WritableArchive {
 public:
-    WritableArchive(ReferenceTool& tool, const char* layout)
-        : tool_(tool), path_(tool.Layout(layout)), archive_(OpenReadWrite(path_), "written.kvt",
+    using Opener = HZFILERecord* (*)(const std::filesystem::path& path);
+
+    // opener: how the archive file is opened (read-write through the default layers).
+    WritableArchive(ReferenceTool& tool, const char* layout, Opener opener = &OpenReadWrite)
+        : tool_(tool), path_(tool.Layout(layout)), archive_(opener(path_), "written.kvt",
                                                              kArchiveForWriting) {
         if (!archive_.ok()) return;
         KvtArchive* archive = archive_.get();
@@ -135,11 +138,12 @@ public:
         return ReadBytes(out);
     }
 
-private:
     static HZFILERecord* OpenReadWrite(const std::filesystem::path& path) {
         HZFILERecord* file = nullptr;
         return OpenDiskFile(path.c_str(), kOpenFileWrite, &file) ? file : nullptr;
     }
+
+private:
 
     ReferenceTool& tool_;
     std::filesystem::path path_;
@@ -320,6 +324,82 @@ TEST_F(HandlersWriteTest, StoredFilesPreferAFreedGapSectorFilesTakeTheEnd) {
         EXPECT_EQ(archive.Entry(index).position, c.position);
         EXPECT_EQ(archive.ReadBack(c.label, index), data);
         EXPECT_EQ(archive.ReferenceRead(c.label, index), data);
+    }
+}
+
+// A disk that takes no byte at or past g_diskFullAt, as a full one would.
+uint64_t g_diskFullAt = ~uint64_t{0};
+bool FullDiskWrite(const LayerTables* below, IOOperation& op) {
+    if (op.offset < 0 || static_cast<uint64_t>(op.offset) + op.count > g_diskFullAt) {
+        op.count = 0;
+        return false;
+    }
+    return CallLayer(below, op);
+}
+// Stands in for the lock layer's bit.
+constexpr LayerTables kFullDiskLayer = {kLayerLock, nullptr, {{}, {}, {}, {&FullDiskWrite}}};
+ComposedTable g_fullDiskTable;
+
+HZFILERecord* OpenOnFullDisk(const std::filesystem::path& path) {
+    LayerSet layers = DefaultLayerSet();
+    layers.lock = &kFullDiskLayer;
+    if (!BuildLayerSet(&g_fullDiskTable, kLayerDirect | kLayerLock, layers)) return nullptr;
+    IOOperation open;
+    open.path = path.c_str();
+    open.fileOpenMode = DiskFileOpenMode(kOpenFileWrite);
+    HZFILERecord* file = nullptr;
+    return OpenStackOn(g_fullDiskTable.Top(), kLayerDirect | kLayerLock, open, &file) ? file : nullptr;
+}
+
+// A write the disk refuses leaves no file behind: the entry does not exist, its space and the
+// archive's end are free, and the next file takes its place.
+TEST_F(HandlersWriteTest, AFileWhoseWriteFailsLeavesNothingBehind) {
+    struct FailCase {
+        const char* label;
+        const char* layout;
+        uint32_t flags;
+        uint64_t takes;       // bytes the disk takes behind the archive
+        const char* message;  // of the refused write
+    };
+    const FailCase cases[] = {
+        {"stored", kV1, 0, 1000, "write failed"},
+        {"sectors", kV1, kChecksummed, 1000, "write of"},
+        {"sectors, the last one refused", kV1, kSectorFile, 4999 + 48, "write of"},
+        // 5000 bytes of noise in two 4096-byte sectors behind a 16-byte table.
+        {"stored, its digests refused", kV3Pieces, 0, 5000, "the digests of"},
+        {"sectors, their digests refused", kV3Pieces, kSectorFile, 5016, "the digests of"},
+    };
+    for (const FailCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        g_diskFullAt = ~uint64_t{0};
+        WritableArchive archive(tool_, c.layout, &OpenOnFullDisk);
+        ASSERT_TRUE(archive.ok());
+        KvtArchive* a = archive.get();
+        const uint64_t start = a->nextFreeOffset;
+        g_diskFullAt = a->base + start + c.takes;
+        const Bytes data = Make(Content::kNoise, 5000, 6);
+        uint32_t index = 0;
+        HZFILERecord* file = archive.Create("refused.bin", data.size(), c.flags, &index);
+        ASSERT_NE(file, nullptr);
+        Quillmar::File::ClearFileErrors();
+        EXPECT_FALSE(WriteInSteps(file, data, 512));
+        EXPECT_TRUE(ChainHas(c.message)) << c.message;
+        EXPECT_FALSE(FinishAndClose(file));
+        EXPECT_FALSE(archive.Entry(index).flags & kBlockExists);
+        {
+            Quillmar::Lock::CriticalSectionLock guard(a->spaceLock);
+            EXPECT_EQ(a->endOwner, nullptr);
+            EXPECT_EQ(a->nextFreeOffset, start);
+        }
+        g_diskFullAt = ~uint64_t{0};
+        uint32_t next = 0;
+        HZFILERecord* again = archive.Create("next.bin", data.size(), c.flags, &next);
+        ASSERT_NE(again, nullptr);
+        ASSERT_TRUE(WriteInSteps(again, data, 512));
+        ASSERT_TRUE(FinishAndClose(again));
+        EXPECT_EQ(archive.Entry(next).position, start);
+        EXPECT_EQ(archive.ReadBack("next.bin", next), data);
+        EXPECT_EQ(archive.ReferenceRead("next.bin", next), data);
     }
 }
 

@@ -132,15 +132,19 @@ bool KelvatReadWriteHandler::Complete() {
     KvtBlockEntry& entry = stack_->blockEntry;
     entry.storedSize = entry.fileSize;
     entry.flags |= kBlockExists;
+    if (!WritePieceDigests(stack_)) {
+        failed_ = true;
+        entry.flags &= ~kBlockExists;
+    }
     StoreBlockEntry(stack_);
-    return WritePieceDigests(stack_);
+    return !failed_;
 }
 
 bool KelvatReadWriteHandler::WriteData(const void* buffer, int64_t offset, uint32_t count) {
     const char* who = "System_Kelvat::KelvatReadWriteHandler::WriteData";
     const KvtBlockEntry& entry = stack_->blockEntry;
     const uint64_t at = static_cast<uint64_t>(std::max<int64_t>(offset, 0));
-    if (finished_) return FailWrite(who, stack_, "the file is finished", at, count);
+    if (finished_ || failed_) return FailWrite(who, stack_, "the file is finished", at, count);
     if (offset != static_cast<int64_t>(bytesWritten_)) {
         return FailWrite(who, stack_, "out of order", at, count);
     }
@@ -157,6 +161,7 @@ bool KelvatReadWriteHandler::WriteData(const void* buffer, int64_t offset, uint3
     if (count == 0) return true;
     if (!Place(room)) return false;
     if (!IOHandler::WriteData(buffer, offset, count)) {
+        failed_ = true;
         return FailWrite(who, stack_, "write failed", at, count);
     }
     bytesWritten_ += count;
@@ -165,9 +170,18 @@ bool KelvatReadWriteHandler::WriteData(const void* buffer, int64_t offset, uint3
 }
 
 bool KelvatReadWriteHandler::FinishWrite() {
-    if (finished_) return true;
+    if (finished_) return !failed_;
     finished_ = true;
     KvtBlockEntry& entry = stack_->blockEntry;
+    if (failed_) {
+        if (placedHere_ && stack_->archive != nullptr) {
+            ReleaseSpace(*stack_->archive, entry.position, allocated_, 0, /*exact=*/false);
+        }
+        entry.flags &= ~kBlockExists;
+        entry.storedSize = 0;
+        StoreBlockEntry(stack_);
+        return false;
+    }
     // An existing file opened for writing and never written stays as it is.
     if (bytesWritten_ == 0 && !placedHere_ && entry.position != kNoPosition) return true;
     if (bytesWritten_ == 0) {
@@ -207,6 +221,10 @@ bool KelvatInPlaceReadWriteHandler::WriteData(const void* buffer, int64_t offset
     if (count > entry.fileSize) return FailWrite(who, stack_, "longer than the file", at, count);
     if (count > 0 && !Place(count)) return false;
     if (count > 0 && !IOHandler::WriteData(buffer, 0, count)) {
+        // Part of the old content may be overwritten: the file is gone.
+        failed_ = finished_ = true;
+        entry.flags &= ~kBlockExists;
+        StoreBlockEntry(stack_);
         return FailWrite(who, stack_, "write failed", at, count);
     }
     bytesWritten_ = count;
@@ -220,8 +238,8 @@ bool KelvatInPlaceReadWriteHandler::WriteData(const void* buffer, int64_t offset
 
 bool KelvatInPlaceReadWriteHandler::FinishWrite() {
     if (!finished_) return true;  // nothing rewritten: the file stays as it was
-    StoreBlockEntry(stack_);
-    return true;
+    if (!failed_) StoreBlockEntry(stack_);
+    return !failed_;
 }
 
 // ---- the choice ----

@@ -33,7 +33,8 @@ public:
     using KelvatReadHandler::KelvatReadHandler;
     bool WriteData(const void* buffer, int64_t offset, uint32_t count) override;
     // Idempotent. Short of the size, the file size becomes the bytes written and the unused
-    // space goes back; nothing written: an empty file at position 0.
+    // space goes back; nothing written: an empty file at position 0. After a failed write the
+    // file does not exist and its space goes back (false).
     bool FinishWrite() override;
     void SetExpectedSize(uint64_t size) override { expectedSize_ = size; }
 
@@ -48,6 +49,7 @@ protected:
     uint64_t allocated_ = 0;  // data bytes the file's place holds
     bool placedHere_ = false;  // the place was taken by this handler (and can be given back)
     bool finished_ = false;
+    bool failed_ = false;  // a write failed: the file cannot be completed
 };
 
 // One write at offset 0, no longer than the file, replaces the file's content where it stands.
