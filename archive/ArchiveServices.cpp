@@ -4,6 +4,7 @@
 #include "archive/ArchiveApi.h"
 #include "archive/ArchiveGlobals.h"
 #include "archive/Tables.h"
+#include "archive/Writer.h"
 #include "archive/io/ArchivedFile.h"
 #include "archive/io/KelvatHandlers.h"
 #include "base/lock/CallOnce.h"
@@ -47,6 +48,14 @@ System_Kelvat::HZFILERecord* ArchiveFile(KvtArchive* archive) {
     return archive != nullptr ? archive->archiveFile.get() : nullptr;
 }
 
+// Files opened in place change the archive that holds their data.
+bool PrepareForWriting(KvtArchive* archive) {
+    KvtArchive* owner = Owner(archive);
+    if (owner == nullptr) return false;
+    Quillmar::Lock::CriticalSectionLock guard(owner->lock);
+    return PrepareArchiveForWriting(*owner);
+}
+
 bool RepairDisabled() {
     return ZFileGetSettings().repairDisabled.load(std::memory_order_relaxed) != 0;
 }
@@ -59,8 +68,7 @@ void Register(void*) {
     services.createErrorHandler = &System_Kelvat::CreateKvtErrorHandler;
     services.md5PieceSize = &Md5PieceSize;
     services.attributeMask = &AttributeMask;
-    // Preparing an archive for writing comes with the writer; until then it fails.
-    services.prepareForWriting = nullptr;
+    services.prepareForWriting = &PrepareForWriting;
     services.archiveFile = &ArchiveFile;
     services.repairDisabled = &RepairDisabled;
     System_Kelvat::RegisterArchivedFileServices(services);
