@@ -232,15 +232,6 @@ bool CreateInArchive(KvtArchive& archive, const std::string& name, uint64_t size
     return true;
 }
 
-// Closes the file and tells whether its close (which finishes the write) succeeded.
-bool CloseWritten(HZFILERecord* file) {
-    if (file == nullptr) return false;
-    System_Kelvat::IOStack* stack = file->stack;
-    file->stack = nullptr;
-    System_Kelvat::CloseFileRecord(file);
-    return stack != nullptr && System_Kelvat::ReleaseStack(stack);
-}
-
 // One of the special files, made during the close of an archive: no use of its handle is taken,
 // since the last one is being given back.
 bool CreateSpecialFile(KvtArchive& archive, const char* name, uint64_t size, HZFILERecord** out) {
@@ -252,6 +243,14 @@ bool WriteAll(HZFILERecord* file, const void* data, size_t size) {
 }
 
 }  // namespace
+
+bool CloseWrittenFile(HZFILERecord* file) {
+    if (file == nullptr) return false;
+    System_Kelvat::IOStack* stack = file->stack;
+    file->stack = nullptr;
+    System_Kelvat::CloseFileRecord(file);
+    return stack != nullptr && System_Kelvat::ReleaseStack(stack);
+}
 
 bool DeleteFileEntry(KvtArchive& archive, const char* name) {
     if (name == nullptr) return false;
@@ -417,7 +416,7 @@ bool WriteListfile(KvtArchive& archive) {
     }
     bool ok = WriteAll(file, text.data(), text.size());
     if (!ok) Quillmar::Debug::PrintToStderr("*** WriteArchiveChanges: writing listfile failed\n");
-    if (!CloseWritten(file)) {
+    if (!CloseWrittenFile(file)) {
         Quillmar::Debug::PrintToStderr("*** WriteArchiveChanges: closing listfile failed\n");
         ok = false;
     }
@@ -489,7 +488,7 @@ bool WriteAttributeFile(KvtArchive& archive) {
         write(patchBits.data(), patchBits.size(),
               "*** WriteAttributeFile: writing attributes file deltaFlag block failed\n");
     }
-    if (!CloseWritten(file)) {
+    if (!CloseWrittenFile(file)) {
         Quillmar::Debug::PrintToStderr("*** WriteAttributeFile: closing attributes file failed\n");
         ok = false;
     }

@@ -9,6 +9,10 @@ namespace Quillmar::Kelvat {
 // free; the block entry loses its exists flag and its space goes back to the writer.
 bool DeleteFileEntry(KvtArchive& archive, const char* name);
 
+// Closes a file made by ZFileCreateFile and tells whether its close, which finishes the write,
+// succeeded (ZFileCloseFile answers true whatever happened). False for null.
+bool CloseWrittenFile(System_Kelvat::HZFILERecord* file);
+
 // Writes "(listfile)" from the archive's listfile names (sorted, special names left out), each
 // followed by "\r\n". False, with a line on standard error, when it cannot be created, written
 // or closed.
