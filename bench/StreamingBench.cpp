@@ -63,7 +63,8 @@ struct World {
         if (freeSpaceNeeded > 0 &&
             (statvfs(folder.Path().c_str(), &space) != 0 ||
              uint64_t(space.f_bavail) * space.f_frsize < freeSpaceNeeded)) {
-            error = "not enough free space for the served file and its partial file";
+            error = "under " + std::to_string(freeSpaceNeeded >> 20) +
+                    " MiB free for the served file and its partial file";
             return;
         }
         std::filesystem::create_directory(Served());
