@@ -12,6 +12,7 @@
 
 #include "archive/ArchiveApi.h"
 #include "archive/ArchiveGlobals.h"
+#include "archive/FileWrite.h"
 #include "archive/KvtArchive.h"
 #include "archive/Listfile.h"
 #include "archive/Tables.h"
@@ -365,6 +366,25 @@ bool SignArchiveFile(const char* path, const char* privateKeyPemPath) {
     if (!wrote || !closed) {
         SetArchiveError(ZFILE_ERROR_READ_FAILED, "SignArchiveFile - writing the signature failed - %s",
                         path);
+        return false;
+    }
+    return true;
+}
+
+bool CreateEmptySignature(ZFileArchiveHandle handle) {
+    // Raw: no attribute layer, so the entry's CRC32 and MD5 stay unknown rather than those of
+    // zeros that signing replaces.
+    System_Kelvat::HZFILERecord* file = nullptr;
+    if (!ZFileCreateFile(kSignatureName, handle, kSignatureSize, kCreateReplace | kCreateRaw,
+                         &file)) {
+        return false;
+    }
+    const uint8_t zeros[kSignatureSize] = {};
+    const bool wrote = ZFileWriteFile(kSignatureSize, file, zeros);
+    const bool closed = CloseWrittenFile(file);
+    if (!wrote || !closed) {
+        SetArchiveError(ZFILE_ERROR_FILE_INVALID,
+                        "CreateEmptySignature - writing the signature failed");
         return false;
     }
     return true;

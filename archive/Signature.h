@@ -62,6 +62,13 @@ bool VerifyArchiveSignature(ZFileArchiveHandle handle, const uint8_t publicKey[3
 // written (104, 2012).
 bool SignArchiveFile(const char* path, const char* privateKeyPemPath);
 
+// Makes the archive's "(signature)": 64 zero bytes stored flat, outside the listfile, its
+// attribute values left 0 (signing gives it other bytes). For an archive opened for writing;
+// call it in every session that changes the archive, since preparing an archive for changes
+// deletes its signature. An earlier signature is replaced. SignArchiveFile then signs the file
+// once it is closed. False with the error set when the entry cannot be made or written.
+bool CreateEmptySignature(ZFileArchiveHandle handle);
+
 // The raw 32-byte Ed25519 public key of a PEM public-key file (as openssl pkey -pubout writes
 // it), or of its private key when the file holds one. False with 87 otherwise.
 bool ReadSignaturePublicKey(const char* pemPath, uint8_t publicKey[32]);
