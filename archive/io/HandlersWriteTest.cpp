@@ -448,6 +448,73 @@ TEST_F(HandlersWriteTest, PieceDigestsFollowTheStoredData) {
     }
 }
 
+// The digest list written for whatever order the stored bytes came in: pieces digested on the
+// way must match, and pieces written again or in parts are read back. A memory file holds the
+// stored bytes.
+TEST(PieceDigestWriting, TheListDescribesTheFinalBytesWhateverTheWriteOrder) {
+    constexpr uint32_t kPiece = 4096;
+    struct Write {
+        uint32_t offset;
+        uint32_t length;
+        uint32_t seed;  // of the bytes written
+    };
+    struct OrderCase {
+        const char* label;
+        std::vector<Write> writes;
+        uint32_t dataSize;  // the stored size at the end
+        bool reading;       // the record was opened for reading (an in-place rewrite)
+    };
+    const uint32_t size = 3 * kPiece + 1000;
+    const OrderCase cases[] = {
+        {"one write", {{0, size, 1}}, size, false},
+        {"odd steps in order", {{0, 1000, 1}, {1000, 5000, 1}, {6000, 7288, 1}}, size, false},
+        {"pieces in reverse", {{3 * kPiece, 1000, 1}, {2 * kPiece, kPiece, 1}, {kPiece, kPiece, 1}, {0, kPiece, 1}},
+         size, false},
+        {"the table last", {{16, size - 16, 1}, {0, 16, 2}}, size, false},
+        {"a digested piece changed in its middle", {{0, size, 1}, {kPiece + 100, 50, 3}}, size, false},
+        {"a digested piece changed from its start", {{0, size, 1}, {kPiece, 10, 4}}, size, false},
+        {"a piece in two halves, the second first", {{2048, 2048, 1}, {0, 2048, 5}, {kPiece, size - kPiece, 1}},
+         size, false},
+        {"ending short, inside a piece", {{0, 2 * kPiece + 500, 1}}, 2 * kPiece + 500, false},
+        {"ending on a piece boundary", {{0, 2 * kPiece, 1}}, 2 * kPiece, false},
+        {"a rewrite of a record opened for reading", {{0, size, 6}}, size, true},
+    };
+    for (const OrderCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        HZFILERecord* memory = nullptr;
+        IOOperation open;
+        ASSERT_TRUE(OpenStack(kLayerMemory, open, &memory));
+        OpenFile closer(memory);
+        IOStack stack;
+        stack.handler = std::make_unique<IOHandler>(&stack, memory, 0);
+        MD5VerifyData pieces(kPiece, size, !c.reading);
+        Bytes final(c.dataSize);
+        for (const Write& w : c.writes) {
+            const Bytes bytes = Make(Content::kNoise, w.length, w.seed + w.offset);
+            uint32_t count = w.length;
+            ASSERT_TRUE(WriteAt(memory, bytes.data(), w.offset, &count));
+            pieces.RecordWrite(bytes.data(), w.offset, w.length);
+            if (w.offset < final.size()) {
+                std::copy_n(bytes.begin(), std::min<size_t>(w.length, final.size() - w.offset),
+                            final.begin() + w.offset);
+            }
+        }
+        ASSERT_TRUE(pieces.Writing());
+        ASSERT_TRUE(pieces.WriteDigests(&stack, c.dataSize));
+        const uint32_t count = (c.dataSize + kPiece - 1) / kPiece;
+        Bytes list(16 * count);
+        uint32_t read = static_cast<uint32_t>(list.size());
+        ASSERT_TRUE(ReadAt(memory, list.data(), c.dataSize, &read));
+        ASSERT_EQ(read, list.size());
+        for (uint32_t j = 0; j < count; ++j) {
+            uint8_t digest[16];
+            Quillmar::Hash::ComputeMd5(digest, final.data() + j * kPiece, std::min(kPiece, c.dataSize - j * kPiece));
+            EXPECT_EQ(std::memcmp(digest, list.data() + 16 * j, 16), 0) << "piece " << j;
+        }
+        stack.handler.reset();
+    }
+}
+
 // FinishWrite short of the size: the file is what was written.
 TEST_F(HandlersWriteTest, FinishingShortOfTheSizeKeepsWhatWasWritten) {
     struct ShortCase {
