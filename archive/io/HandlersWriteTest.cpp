@@ -54,6 +54,17 @@ constexpr const char* kV1 = R"({"version": 1, "sector_size": 512, "files": [
 constexpr const char* kV3Pieces = R"({"version": 3, "sector_size": 4096, "md5_piece": 65536,
     "files": [{"name": "old.txt", "data": "an old file, kept as it was"}]})";
 
+// Writes data in steps of `step` bytes (0: one write); false at the first refused write.
+bool WriteInSteps(HZFILERecord* file, const Bytes& data, uint32_t step) {
+    for (size_t at = 0; at < data.size();) {
+        uint32_t count = static_cast<uint32_t>(step == 0 ? data.size() - at : std::min<size_t>(step, data.size() - at));
+        const uint32_t asked = count;
+        if (!WriteAt(file, data.data() + at, static_cast<int64_t>(at), &count) || count != asked) return false;
+        at += asked;
+    }
+    return true;
+}
+
 // An archive of the reference writer opened for writing. New data goes behind everything the
 // file holds, so that its old tables stay readable for the reference reader, which is then
 // given the new entries as they stand in memory.
@@ -89,6 +100,17 @@ public:
         }
         HZFILERecord* file = nullptr;
         return CreateArchivedFile(name.c_str(), get(), 0, entry, *index, &file) ? file : nullptr;
+    }
+
+    // Create, then the data written in steps; the file stays open. Null on failure.
+    HZFILERecord* CreateWritten(const std::string& name, uint64_t size, uint32_t flags,
+                                const Bytes& data, uint32_t step, uint32_t* index) {
+        HZFILERecord* file = Create(name, size, flags, index);
+        if (file != nullptr && !WriteInSteps(file, data, step)) {
+            CloseFileRecord(file);
+            return nullptr;
+        }
+        return file;
     }
 
     KvtBlockEntry Entry(uint32_t index) const {
@@ -151,17 +173,6 @@ private:
     vemo::log::test::TempFolder folder_;
     mutable int reads_ = 0;
 };
-
-// Writes data in steps of `step` bytes (0: one write); false at the first refused write.
-bool WriteInSteps(HZFILERecord* file, const Bytes& data, uint32_t step) {
-    for (size_t at = 0; at < data.size();) {
-        uint32_t count = static_cast<uint32_t>(step == 0 ? data.size() - at : std::min<size_t>(step, data.size() - at));
-        const uint32_t asked = count;
-        if (!WriteAt(file, data.data() + at, static_cast<int64_t>(at), &count) || count != asked) return false;
-        at += asked;
-    }
-    return true;
-}
 
 // Finishes the file (the result of its FinishWrite) and closes it.
 bool FinishAndClose(HZFILERecord* file) {
@@ -231,9 +242,8 @@ TEST_F(HandlersWriteTest, EveryKindWritesWhatBothReadersReadBack) {
         archive.get()->compressionList = c.codecs;
         const Bytes data = Make(c.content, c.size);
         uint32_t index = 0;
-        HZFILERecord* file = archive.Create("new\\file.bin", c.size, c.flags, &index);
+        HZFILERecord* file = archive.CreateWritten("new\\file.bin", c.size, c.flags, data, c.step, &index);
         ASSERT_NE(file, nullptr);
-        ASSERT_TRUE(WriteInSteps(file, data, c.step));
 
         const KvtBlockEntry entry = archive.Entry(index);
         EXPECT_TRUE(entry.flags & kBlockExists);
@@ -317,9 +327,8 @@ TEST_F(HandlersWriteTest, StoredFilesPreferAFreedGapSectorFilesTakeTheEnd) {
         SCOPED_TRACE(c.label);
         const Bytes data = Make(Content::kNoise, c.size, 8);
         uint32_t index = 0;
-        HZFILERecord* file = archive.Create(c.label, c.size, c.flags, &index);
+        HZFILERecord* file = archive.CreateWritten(c.label, c.size, c.flags, data, 0, &index);
         ASSERT_NE(file, nullptr);
-        ASSERT_TRUE(WriteInSteps(file, data, 0));
         ASSERT_TRUE(FinishAndClose(file));
         EXPECT_EQ(archive.Entry(index).position, c.position);
         EXPECT_EQ(archive.ReadBack(c.label, index), data);
@@ -393,9 +402,8 @@ TEST_F(HandlersWriteTest, AFileWhoseWriteFailsLeavesNothingBehind) {
         }
         g_diskFullAt = ~uint64_t{0};
         uint32_t next = 0;
-        HZFILERecord* again = archive.Create("next.bin", data.size(), c.flags, &next);
+        HZFILERecord* again = archive.CreateWritten("next.bin", data.size(), c.flags, data, 512, &next);
         ASSERT_NE(again, nullptr);
-        ASSERT_TRUE(WriteInSteps(again, data, 512));
         ASSERT_TRUE(FinishAndClose(again));
         EXPECT_EQ(archive.Entry(next).position, start);
         EXPECT_EQ(archive.ReadBack("next.bin", next), data);
@@ -425,9 +433,8 @@ TEST_F(HandlersWriteTest, PieceDigestsFollowTheStoredData) {
         const uint64_t start = archive.get()->nextFreeOffset;
         const Bytes data = Make(Content::kNoise, c.size, 5);
         uint32_t index = 0;
-        HZFILERecord* file = archive.Create("pieces.bin", c.size, c.flags, &index);
+        HZFILERecord* file = archive.CreateWritten("pieces.bin", c.size, c.flags, data, c.step, &index);
         ASSERT_NE(file, nullptr);
-        ASSERT_TRUE(WriteInSteps(file, data, c.step));
         ASSERT_TRUE(FinishAndClose(file));
 
         const KvtBlockEntry entry = archive.Entry(index);
@@ -544,9 +551,8 @@ TEST_F(HandlersWriteTest, FinishingShortOfTheSizeKeepsWhatWasWritten) {
         const uint64_t start = archive.get()->nextFreeOffset;
         const Bytes data = Make(Content::kText, c.written, 3);
         uint32_t index = 0;
-        HZFILERecord* file = archive.Create("short.txt", c.size, c.flags, &index);
+        HZFILERecord* file = archive.CreateWritten("short.txt", c.size, c.flags, data, 100, &index);
         ASSERT_NE(file, nullptr);
-        ASSERT_TRUE(WriteInSteps(file, data, 100));
         EXPECT_FALSE(archive.Entry(index).flags & kBlockExists);
         ASSERT_TRUE(FinishAndClose(file));
 
@@ -650,9 +656,8 @@ TEST_F(HandlersWriteTest, InPlaceRewritesFitTheOldPlaceOrAreRefused) {
         archive.get()->compressionList = {2};
         const Bytes original = Make(c.original, 5000);
         uint32_t index = 0;
-        HZFILERecord* created = archive.Create("again.txt", 5000, c.flags, &index);
+        HZFILERecord* created = archive.CreateWritten("again.txt", 5000, c.flags, original, 0, &index);
         ASSERT_NE(created, nullptr);
-        ASSERT_TRUE(WriteInSteps(created, original, 0));
         ASSERT_TRUE(FinishAndClose(created));
         const KvtBlockEntry before = archive.Entry(index);
         const uint64_t nextFree = archive.get()->nextFreeOffset;
@@ -790,9 +795,8 @@ TEST_F(HandlersWriteTest, ASecondWriterAtTheEndOnTheSameThreadFailsClearly) {
 
         // Once the end is free again, the next writer of this thread takes it.
         uint32_t third = 0;
-        HZFILERecord* c = archive.Create("c.txt", 5000, second.flags, &third);
+        HZFILERecord* c = archive.CreateWritten("c.txt", 5000, second.flags, data, 0, &third);
         ASSERT_NE(c, nullptr);
-        ASSERT_TRUE(WriteInSteps(c, data, 0));
         ASSERT_TRUE(FinishAndClose(c));
         EXPECT_EQ(archive.ReadBack("c.txt", third), data);
     }
@@ -870,9 +874,8 @@ TEST_F(HandlersWriteTest, AHandlerDestroyedWhileOwningTheEndGivesItBack) {
     EXPECT_FALSE(archive.Entry(index).flags & kBlockExists);
 
     uint32_t next = 0;
-    HZFILERecord* b = archive.Create("next.txt", 5000, kSectorFile, &next);
+    HZFILERecord* b = archive.CreateWritten("next.txt", 5000, kSectorFile, data, 0, &next);
     ASSERT_NE(b, nullptr);
-    ASSERT_TRUE(WriteInSteps(b, data, 0));
     ASSERT_TRUE(FinishAndClose(b));
     EXPECT_EQ(archive.Entry(next).position, start);
     EXPECT_EQ(archive.ReadBack("next.txt", next), data);
