@@ -229,11 +229,13 @@ TEST_F(HandlersWriteTest, EveryKindWritesWhatBothReadersReadBack) {
         {"checksums that zlib makes unneeded", kV1, Content::kText, 5000, kChecksummed, {2}, 0},
         {"one sector is a single unit", kV1, Content::kText, 300, kChecksummed, {2}, 7},
         {"exactly one sector", kV1, Content::kText, 512, kSectorFile, {2}, 0},
+        {"exactly two sectors", kV1, Content::kText, 1024, kChecksummed, {2}, 512},
         {"enciphered", kV1, Content::kText, 5000, kChecksummed | 0x10000, {2}, 0},
         {"position keyed", kV1, Content::kText, 5001, kSectorFile | 0x30000, {2}, 999},
         {"stored in two pieces", kV3Pieces, Content::kNoise, 0x18000, 0, {}, 10000},
         {"sectors over pieces", kV3Pieces, Content::kNoise, 150000, kChecksummed, {2}, 4096 * 3 + 7},
         {"compressed sectors in a piece", kV3Pieces, Content::kText, 200000, kSectorFile, {2}, 0},
+        {"one write of many runs of sectors", kV3Pieces, Content::kMixed, 3 << 20, kChecksummed, {0x22}, 0},
     };
     for (const WriteCase& c : cases) {
         SCOPED_TRACE(c.label);
