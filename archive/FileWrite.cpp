@@ -213,7 +213,11 @@ bool CreateInArchive(KvtArchive& archive, const std::string& name, uint64_t size
         GiveBackReservation(archive, size);
         return false;
     }
-    archive.blockEntries.push_back(entry);
+    {
+        // The allocator changes entries of its gaps under the space lock alone.
+        Quillmar::Lock::CriticalSectionLock space(archive.spaceLock);
+        archive.blockEntries.push_back(entry);
+    }
 
     if (!System_Kelvat::CreateArchivedFile(name.c_str(), &archive,
                                            (flags & kCreateOpenFlagBits) | openExtra, entry,
