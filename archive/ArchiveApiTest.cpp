@@ -53,8 +53,8 @@ TEST_F(ArchiveApiTest, ReferenceArchivesOpenByPathAndClose) {
         }
         const Bytes bytes = ReadBytes(path);
         ZFileArchiveHandle handle = 0;
-        ASSERT_TRUE(ZFileOpenArchive(&handle, path.c_str(), 1, kArchiveForWriting));
-        // Changing a file in place needs the archive prepared for writing, which the writer does.
+        ASSERT_TRUE(ZFileOpenArchive(&handle, path.c_str(), 1, kArchiveReadTablesAtOpen));
+        // Changing a file in place needs an archive opened for writing.
         HZFILERecord* file = nullptr;
         EXPECT_EQ(ZFileOpenFile(handle, c.name, kOpenFileInPlace, &file), kOpenFailed);
         EXPECT_EQ(file, nullptr);

@@ -1,6 +1,7 @@
 #include "archive/Writer.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,8 +13,11 @@
 #include <vector>
 
 #include "archive/ArchiveApi.h"
+#include "archive/ArchiveGlobals.h"
 #include "archive/ArchiveHeader.h"
+#include "archive/FileWrite.h"
 #include "archive/Listfile.h"
+#include "archive/TableWriter.h"
 #include "archive/Tables.h"
 #include "archive/io/IOStack.h"
 #include "base/debug/Debug.h"
@@ -339,8 +343,8 @@ uint64_t TailStartOf(KvtArchive& archive) {
     return std::max<uint64_t>(lowest, headerSize);
 }
 
-// The writer's crash-test hook: with VASTMOOR_WRITER_CRASH_AT naming a point, the process
-// ends there at once, as a power cut would. Read once; nothing happens when it is unset.
+// The writer's crash-test hook: with VASTMOOR_WRITER_CRASH_AT naming a point, the process is
+// killed there (SIGKILL: nothing is flushed or cleaned up). Read once; a pointer test when unset.
 const char* CrashPoint() {
     static const char* point = std::getenv("VASTMOOR_WRITER_CRASH_AT");
     return point;
@@ -348,10 +352,31 @@ const char* CrashPoint() {
 
 void CrashHook(const char* where) {
     const char* point = CrashPoint();
-    if (point != nullptr && std::strcmp(point, where) == 0) std::_Exit(86);
+    if (point != nullptr && std::strcmp(point, where) == 0) ::kill(::getpid(), SIGKILL);
 }
 
-[[maybe_unused]] void DeleteBackupAfterClose(KvtArchive* archive) {
+// Puts the archive at the absolute path back from its backup, which is deleted afterwards; a
+// backup failing its checks is only deleted. False, the backup kept, when it cannot be written.
+bool PutBackupBack(const char* absolute);
+
+// A backup of an archive this process is changing now is that session's, not a dead one's.
+bool BackupOfALiveSession(const char* absolute) {
+    ZFileArchiveHandle handles[kArchiveSlotCount];
+    const int count = ListOpenArchives(handles);
+    bool live = false;
+    for (int i = 0; i < count && !live; ++i) {
+        KvtArchive* archive = GetArchivePtr(handles[i], true);
+        if (archive == nullptr) continue;
+        {
+            Quillmar::Lock::CriticalSectionLock guard(archive->lock);
+            live = archive->backupOf == absolute;
+        }
+        ReleaseArchive(archive);
+    }
+    return live;
+}
+
+void DeleteBackupAfterClose(KvtArchive* archive) {
     if (archive->changesWritten && !archive->backupOf.empty()) {
         CrashHook("before-backup-delete");
         DeleteWriteCacheBackup(archive->backupOf.c_str());
@@ -624,8 +649,17 @@ bool RestoreWriteCacheBackup(const char* archivePath) {
     if (archivePath == nullptr) return true;
     char absolute[kSettingsPathSize];
     if (!File::MakeAbsolutePath(archivePath, absolute, sizeof absolute)) return true;
+    if (File::GetType(BackupPath(absolute).c_str()) == File::kFileMissing ||
+        BackupOfALiveSession(absolute)) {
+        return true;
+    }
+    return PutBackupBack(absolute);
+}
+
+namespace {
+
+bool PutBackupBack(const char* absolute) {
     const std::string path = BackupPath(absolute);
-    if (File::GetType(path.c_str()) == File::kFileMissing) return true;
 
     File::StreamRecord* backup = nullptr;
     if (!File::Open(path.c_str(), File::kOpenRead | File::kOpenShareRead | File::kOpenExisting,
@@ -657,6 +691,13 @@ bool RestoreWriteCacheBackup(const char* archivePath) {
         Quillmar::Hash::ComputeMd5(digest, bytes.data(), total);
         sound = std::memcmp(digest, bytes.data() + total, 16) == 0;
     }
+    if (sound) {
+        // A session never cuts its file below the tail's start; a start past the end would only
+        // make a sparse file of any size.
+        File::FileInfo archiveInfo;
+        sound = File::GetInfoByPath(absolute, &archiveInfo) &&
+                static_cast<uint64_t>(archiveInfo.size) >= tailStart;
+    }
     if (!sound) {
         // Torn while it was being saved, which is before the archive was touched.
         File::Delete(path.c_str());
@@ -684,6 +725,8 @@ bool RestoreWriteCacheBackup(const char* archivePath) {
     return true;
 }
 
+}  // namespace
+
 void DeleteWriteCacheBackup(const char* archivePath) {
     if (archivePath == nullptr) return;
     const std::string path = BackupPath(archivePath);
@@ -699,9 +742,11 @@ bool PrepareArchiveForWriting(KvtArchive& archive) {
                         archive.name);
         return false;
     }
+    Quillmar::Lock::CriticalSectionLock guard(archive.lock);
     if (IsDirectoryArchive(archive) || archive.closeHook == &WriteArchiveChanges) return true;
     if (!InitializeTables(archive)) return false;
-    // The rebuilt hash table needs every name: refuse before anything is touched.
+    // The hash table is rebuilt from the names when the changes are written: an archive whose
+    // listfile misses a file could not be written back, so it is refused before anything changes.
     if (!AcquireListfile(archive)) {
         ReleaseListfile(archive);
         SetArchiveError(ZFILE_ERROR_INVALID_PARAMETER,
@@ -714,27 +759,88 @@ bool PrepareArchiveForWriting(KvtArchive& archive) {
         ReleaseListfile(archive);
         return false;
     }
-    // Deleting the special entries comes with the file writers (DeleteFileEntry).
-    Fail("*** PrepareArchiveForWriting: deleting the special files is not available yet\n");
-    DeleteWriteCacheBackup(archive.backupOf.c_str());
-    archive.backupOf.clear();
-    {
-        Quillmar::Lock::CriticalSectionLock guard(archive.spaceLock);
-        archive.tailStart = kNone;
+    // Written anew with the changes; a changed archive is unsigned until it is signed again.
+    for (const char* name : {kAttributesName, kSignatureName, kListfileName}) {
+        DeleteFileEntry(archive, name);  // false: there was none
     }
-    ReleaseListfile(archive);
-    SetArchiveError(ZFILE_ERROR_INVALID_PARAMETER,
-                    "PrepareArchiveForWriting - changes cannot be written yet - %s", archive.name);
-    return false;
+    static const uint8_t kNoMagic[4] = {};
+    if (!RecordWrite(archive.archiveFile.get(), kNoMagic, sizeof kNoMagic, 0)) {
+        // The archive may be damaged already: put it back while its backup is at hand.
+        PutBackupBack(archive.backupOf.c_str());
+        archive.backupOf.clear();
+        ReleaseListfile(archive);
+        SetArchiveError(ZFILE_ERROR_READ_FAILED,
+                        "PrepareArchiveForWriting - clearing the magic failed - %s", archive.name);
+        return false;
+    }
+    CrashHook("after-zero-magic");
+    archive.changesWritten = 0;
+    archive.closeHook = &WriteArchiveChanges;
+    archive.afterCloseHook = &DeleteBackupAfterClose;
+    return true;
 }
 
 bool WriteArchiveChanges(KvtArchive* archive) {
     if (archive == nullptr) return false;
-    Fail("*** WriteArchiveChanges: writing the tables is not available yet\n");
-    if (!archive->backupOf.empty()) {
-        RestoreWriteCacheBackup(archive->backupOf.c_str());
+    KvtArchive& a = *archive;
+    Quillmar::Lock::CriticalSectionLock guard(a.lock);
+    // The special files written now are neutral and carry only a CRC32.
+    a.locale = 0;
+    a.platform = 0;
+    a.attributeMask = kAttributeCrc32;
+
+    CompactBlockTable(a);
+    bool ok = WriteListfile(a);
+    ok = WriteAttributeFile(a) && ok;
+    if (ok) {
+        // The reader takes no more than kMaxTableEntries entries.
+        const uint32_t count = std::min<uint32_t>(HashTableSizeFor(a), kMaxTableEntries);
+        ok = RebuildHashTable(a, count);
+        if (!ok) Fail("*** WriteArchiveChanges: rebuilding hash table failed\n");
     }
-    return false;
+    if (ok) {
+        if (VersionOf(a) >= 2 && a.listfile && !a.listfile->names.empty() &&
+            BuildExtendedTablesForWrite(a)) {
+            if (a.het) ok = WriteHetTable(a);
+            if (ok && a.bet) ok = WriteBetTable(a);
+        }
+        ok = ok && WriteHashTable(a);
+    }
+    if (ok) CrashHook("mid-tables");
+    ok = ok && WriteBlockTable(a);
+    if (ok && NeedsHiBlockTable(a)) ok = WriteHiBlockTable(a);
+    if (ok && !WriteArchiveHeader(a)) {
+        Fail("*** WriteArchiveChanges: writing archive header failed\n");
+        ok = false;
+    }
+    if (ok && a.setFileSizeOnClose && !System_Kelvat::SetSize(a.archiveFile.get(), a.end - a.base)) {
+        Fail("*** WriteArchiveChanges: cutting archive to its size failed\n");
+        ok = false;
+    }
+    if (ok) {
+        CrashHook("before-flush");
+        if (!System_Kelvat::Flush(a.archiveFile.get())) {
+            Fail("*** WriteArchiveChanges: flushing archive failed\n");
+            ok = false;
+        }
+    }
+    if (ok) {
+        a.changesWritten = 1;  // the backup goes once the archive file is closed
+    } else if (!a.backupOf.empty() && PutBackupBack(a.backupOf.c_str())) {
+        a.backupOf.clear();
+    }  // else the backup stays for the next open
+
+    ReleaseListfile(a);
+    bool released = true;
+    if (a.listfileAcquireCount > 0) {
+        Fail("*** WriteArchiveChanges: listfile was Acquired more than Released\n");
+        released = false;
+    }
+    if (VersionOf(a) >= 2) {
+        a.hashEntries = {};
+        a.blockEntries = {};
+    }
+    return ok && released;
 }
 
 }  // namespace Quillmar::Kelvat

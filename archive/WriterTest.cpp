@@ -4,15 +4,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "archive/ArchiveGlobals.h"
+#include "archive/FileApi.h"
 #include "archive/Listfile.h"
 #include "archive/SpecialTestSupport.h"
 #include "archive/Tables.h"
+#include "archive/WriterTestSupport.h"
 #include "base/hash/Md5.h"
 
 namespace {
@@ -393,6 +399,7 @@ TEST(WriterEnd, AnEndAllocationWaitsForAnotherThreadsOwner) {
 
 namespace backup {
 
+using archive_api_test::NewestMessage;
 using archive_api_test::ScopedArchive;
 using special_test::FileSpec;
 using special_test::LayoutOf;
@@ -499,6 +506,12 @@ TEST_F(WriterBackupTest, ABackupFailingItsChecksIsDeletedAndTheArchiveLeftAsItIs
         {"a tail length one more", [](Bytes& b) { ++b[24]; }},
         {"a header size above 208", [](Bytes& b) { b[8] = 0xF0; }},
         {"only a header", [](Bytes& b) { b.resize(32); }},
+        // Sound by its digest, but its tail would start past the archive file's end.
+        {"a tail start past the file",
+         [](Bytes& b) {
+             b[21] = 0x10;
+             Quillmar::Hash::ComputeMd5(b.data() + b.size() - 16, b.data(), b.size() - 16);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -518,6 +531,172 @@ TEST_F(WriterBackupTest, ABackupFailingItsChecksIsDeletedAndTheArchiveLeftAsItIs
         EXPECT_FALSE(std::filesystem::exists(BackupOf(path)));
         EXPECT_EQ(System_Kelvat::test::ReadBytes(path), archive);
     }
+}
+
+// ---- Sessions through the file API ----
+
+
+using writer_test::Md5Hex;
+
+class WriterSessionTest : public WriterBackupTest {
+protected:
+    static bool Add(ZFileArchiveHandle handle, const std::string& name, const std::string& data,
+                    uint32_t flags = 0) {
+        System_Kelvat::HZFILERecord* file = nullptr;
+        if (!ZFileCreateFile(name.c_str(), handle, data.size(), flags, &file)) return false;
+        const bool written = ZFileWriteFile(static_cast<uint32_t>(data.size()), file, data.data());
+        return ZFileCloseFile(file) && written;
+    }
+    // The stored position of a name, relative to the archive base; ~0 when it is not there.
+    static uint64_t PositionOf(ZFileArchiveHandle handle, const char* name) {
+        KvtArchive* archive = GetArchivePtr(handle, true);
+        if (archive == nullptr) return ~uint64_t{0};
+        uint64_t position = ~uint64_t{0};
+        KvtBlockEntry entry;
+        const std::optional<uint32_t> index =
+            InitializeTables(*archive) ? FindBlockIndex(*archive, name) : std::nullopt;
+        if (index && GetBlockEntry(*archive, *index, &entry)) position = entry.position;
+        ReleaseArchive(archive);
+        return position;
+    }
+    // name -> MD5 of the content, as the reference reader lists the archive.
+    std::map<std::string, std::string> Listing(const std::filesystem::path& path) {
+        std::map<std::string, std::string> listed;
+        for (const std::string& name : ReferenceNames(path)) {
+            if (name.front() == '(') continue;
+            const std::optional<Bytes> content = tool_.Read(path, name);
+            listed[name] = content ? Md5Hex(std::string(content->begin(), content->end())) : "-";
+        }
+        return listed;
+    }
+};
+
+TEST_F(WriterSessionTest, TheBackupLastsUntilTheChangesAreWrittenAndFlushed) {
+    struct Case {
+        const char* what;
+        std::string layout;
+    } cases[] = {
+        {"v1", LayoutOf(kFiles, 1)},
+        {"v0", LayoutOf(kFiles, 0)},
+        {"v1 after a prefix", LayoutOf(kFiles, 1, "\"prefix\": 1024")},
+        {"v3 with pieces", LayoutOf(kFiles, 3, "\"md5_piece\": 65536")},
+        {"v3 with extended tables", LayoutOf(kFiles, 3, "\"extended\": true")},
+    };
+    const std::string added = "a file added in this session\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::filesystem::path path = Layout(c.layout);
+        const Bytes original = System_Kelvat::test::ReadBytes(path);
+        const uint64_t base = System_Kelvat::test::Get32(original.data()) == kArchiveMagic ? 0 : 1024;
+        {
+            ScopedArchive archive(Open(path, kArchiveForWriting));
+            ASSERT_NE(archive.handle, 0u);
+            ASSERT_TRUE(Add(archive.handle, "New\\Added.txt", added)) << NewestMessage();
+            // Mid-session: the backup is on disk and the file is no archive.
+            EXPECT_TRUE(std::filesystem::exists(BackupOf(path)));
+            const Bytes during = System_Kelvat::test::ReadBytes(path);
+            ASSERT_GE(during.size(), base + 4);
+            EXPECT_EQ(System_Kelvat::test::Get32(during.data() + base), 0u);
+        }
+        EXPECT_FALSE(std::filesystem::exists(BackupOf(path)));
+        const std::map<std::string, std::string> expected = {
+            {"Data\\A.txt", Md5Hex(kFiles[0].data)},
+            {"Data\\B.bin", Md5Hex(kFiles[1].data)},
+            {"New\\Added.txt", Md5Hex(added)}};
+        EXPECT_EQ(Listing(path), expected);
+        ScopedArchive reopened(Open(path, kArchiveReadTablesAtOpen));
+        ASSERT_NE(reopened.handle, 0u);
+        EXPECT_EQ(archive_api_test::ReadWhole(reopened.handle, "New\\Added.txt"), added);
+    }
+}
+
+TEST_F(WriterSessionTest, AnotherOpenDuringTheSessionLeavesItsBackupAlone) {
+    const std::filesystem::path path = Layout(LayoutOf(kFiles, 1));
+    {
+        ScopedArchive archive(Open(path, kArchiveForWriting));
+        ASSERT_NE(archive.handle, 0u);
+        ASSERT_TRUE(Add(archive.handle, "During.txt", "written while another open looked"));
+        // The file is no archive while it changes; the backup is the session's, not a dead one's.
+        ZFileArchiveHandle other = 0;
+        EXPECT_FALSE(ZFileOpenArchive(&other, path.c_str(), 1, kArchiveReadTablesAtOpen));
+        EXPECT_EQ(ZFileLastError.load(), ZFILE_ERROR_NOT_ARCHIVE);
+        EXPECT_TRUE(std::filesystem::exists(BackupOf(path)));
+    }
+    EXPECT_FALSE(std::filesystem::exists(BackupOf(path)));
+    EXPECT_EQ(Listing(path).count("During.txt"), 1u);
+}
+
+TEST_F(WriterSessionTest, AnIncompleteListfileIsRefusedBeforeAnythingChanges) {
+    const std::filesystem::path path = Layout(LayoutOf(kFiles, 1, "\"listfile\": false"));
+    const Bytes original = System_Kelvat::test::ReadBytes(path);
+    {
+        ScopedArchive archive(Open(path, kArchiveForWriting));
+        ASSERT_NE(archive.handle, 0u);
+        EXPECT_FALSE(Add(archive.handle, "New.txt", "text"));
+        EXPECT_TRUE(System_Kelvat::test::ChainHas("does not name every file")) << NewestMessage();
+        EXPECT_FALSE(std::filesystem::exists(BackupOf(path)));
+    }
+    EXPECT_EQ(System_Kelvat::test::ReadBytes(path), original);
+}
+
+// Space freed by a delete lies below the backup's tail while its session runs: only the next
+// session may put a file there.
+TEST_F(WriterSessionTest, FreedSpaceIsReusedByTheNextSession) {
+    const std::vector<FileSpec> files = {{"first.bin", std::string(3000, 'f')},
+                                         {"second.bin", std::string(2000, 's')},
+                                         {"third.bin", std::string(1000, 't')}};
+    const std::filesystem::path path = Layout(LayoutOf(files, 1));
+    uint64_t freed = 0;
+    const std::string same(2000, 'n');
+    {
+        ScopedArchive archive(Open(path, kArchiveForWriting));
+        ASSERT_NE(archive.handle, 0u);
+        freed = PositionOf(archive.handle, "second.bin");
+        ASSERT_EQ(freed, 44u + 3000);
+        ASSERT_EQ(DeleteArchiveFile(archive.handle, "second.bin"), kDeletedFromArchive)
+            << NewestMessage();
+        ASSERT_TRUE(Add(archive.handle, "during.bin", same));
+        EXPECT_GE(PositionOf(archive.handle, "during.bin"), 44u + 6000);
+    }
+    {
+        ScopedArchive archive(Open(path, kArchiveForWriting));
+        ASSERT_NE(archive.handle, 0u);
+        ASSERT_TRUE(Add(archive.handle, "after.bin", same));
+        EXPECT_EQ(PositionOf(archive.handle, "after.bin"), freed);
+    }
+    const std::map<std::string, std::string> expected = {{"first.bin", Md5Hex(files[0].data)},
+                                                         {"third.bin", Md5Hex(files[2].data)},
+                                                         {"during.bin", Md5Hex(same)},
+                                                         {"after.bin", Md5Hex(same)}};
+    EXPECT_EQ(Listing(path), expected);
+}
+
+TEST_F(WriterSessionTest, AFailedWriteOfTheChangesPutsTheOldArchiveBack) {
+    // A version-0 archive cannot hold a position past 4 GiB: with a file placed there (sparse)
+    // the special files and tables cannot be written.
+    const std::filesystem::path path = Layout(LayoutOf(kFiles, 0));
+    const Bytes original = System_Kelvat::test::ReadBytes(path);
+    testing::internal::CaptureStderr();
+    {
+        ScopedArchive archive(Open(path, kArchiveForWriting));
+        ASSERT_NE(archive.handle, 0u);
+        System_Kelvat::HZFILERecord* file = nullptr;
+        ASSERT_TRUE(ZFileCreateFile("far.bin", archive.handle, 4, 0, &file)) << NewestMessage();
+        KvtArchive* object = GetArchivePtr(archive.handle, true);
+        ASSERT_NE(object, nullptr);
+        {
+            Quillmar::Lock::CriticalSectionLock guard(object->spaceLock);
+            object->nextFreeOffset = uint64_t{5} << 30;
+        }
+        ReleaseArchive(object);
+        EXPECT_TRUE(ZFileWriteFile(4, file, "far!"));
+        ZFileCloseFile(file);
+    }
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find("***"), std::string::npos) << "no failure was reported";
+    ASSERT_EQ(std::filesystem::file_size(path), original.size());
+    EXPECT_EQ(System_Kelvat::test::ReadBytes(path), original);
+    EXPECT_FALSE(std::filesystem::exists(BackupOf(path)));
 }
 
 }  // namespace backup
