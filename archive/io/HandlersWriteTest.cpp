@@ -287,7 +287,8 @@ TEST_F(HandlersWriteTest, EveryKindWritesWhatBothReadersReadBack) {
     }
 }
 
-// A stored file takes the best-fitting freed gap; a sector file always goes to the end.
+// A stored file takes the best-fitting freed gap; a special file and a sector file always go to
+// the end.
 TEST_F(HandlersWriteTest, StoredFilesPreferAFreedGapSectorFilesTakeTheEnd) {
     WritableArchive archive(tool_, R"({"version": 1, "sector_size": 512, "files": [
         {"name": "small-gap.bin", "random": 1, "size": 1500},
@@ -322,8 +323,11 @@ TEST_F(HandlersWriteTest, StoredFilesPreferAFreedGapSectorFilesTakeTheEnd) {
     const GapCase cases[] = {
         {"fits the smaller gap exactly", 1500, 0, small.position},
         {"fits only the larger gap", 3000, 0, large.position},
-        {"fits neither", 5000, 0, end},
-        {"a sector file", 1000, kSectorFile, end + 5000},
+        // The write-cache backup's tail starts at the lowest special file.
+        {"(signature)", 64, 0, end},
+        {"fits neither", 5000, 0, end + 64},
+        {"the rest of the larger gap", 1000, 0, large.position + 3000},
+        {"a sector file", 1000, kSectorFile, end + 64 + 5000},
     };
     for (const GapCase& c : cases) {
         SCOPED_TRACE(c.label);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "archive/Listfile.h"
 #include "archive/Writer.h"
 #include "archive/io/MD5Verify.h"
 
@@ -114,8 +115,12 @@ bool KelvatReadWriteHandler::Place(uint64_t size) {
         return true;
     }
     KvtArchive* archive = stack_->archive;
+    // The special files stay at the end: the write-cache backup's tail starts at the lowest of
+    // them, so one placed in a low gap would make every later session back up most of the
+    // archive.
+    const bool useGaps = CheckedSpecialName(stack_->name) == nullptr;
     const uint64_t position =
-        archive != nullptr ? AllocateSpace(*archive, size, /*useGaps=*/true, /*exact=*/false) : kNoPosition;
+        archive != nullptr ? AllocateSpace(*archive, size, useGaps, /*exact=*/false) : kNoPosition;
     if (position == kNoPosition) {
         return FailIO(ZFILE_ERROR_INVALID_PARAMETER, "%s - no room for %llu bytes of '%s'",
                       "System_Kelvat::KelvatReadWriteHandler::WriteData",
