@@ -289,7 +289,7 @@ TEST_F(HandlersWriteTest, EveryKindWritesWhatBothReadersReadBack) {
 
 // A stored file takes the best-fitting freed gap; a special file and a sector file always go to
 // the end.
-TEST_F(HandlersWriteTest, StoredFilesPreferAFreedGapSectorFilesTakeTheEnd) {
+TEST_F(HandlersWriteTest, StoredFilesPreferAFreedGapSpecialFilesAndSectorFilesTakeTheEnd) {
     WritableArchive archive(tool_, R"({"version": 1, "sector_size": 512, "files": [
         {"name": "small-gap.bin", "random": 1, "size": 1500},
         {"name": "kept.txt", "data": "kept between the gaps"},
