@@ -40,8 +40,14 @@ Commands:
   create ARCHIVE [--version 0|1|3] [--sector-size BYTES] [--piece-size BYTES]
       Makes a new archive holding only an empty listfile. Defaults: version 1, sector size
       4096, no MD5 pieces (a piece size needs version 3). ARCHIVE must not exist.
+  add ARCHIVE FOLDER [--prefix NAME] [--codecs LIST]
+      Stores every file below FOLDER, named relative to it with '\' separators (below NAME
+      when given), replacing files of the same name, and makes the archive's signature entry
+      anew, unsigned. Every name is checked before the archive is touched.
   sign ARCHIVE PRIVATE-KEY
       Signs the archive with an Ed25519 private key in a PEM file.
+  pack ARCHIVE FOLDER [create options] [add options] [--key PRIVATE-KEY]
+      create, add and (with --key) sign in one go.
   list ARCHIVE
       One line a file: size, stored size, block flags, MD5 (or -), name; tab-separated.
   verify ARCHIVE (--key PUBLIC-KEY | --unsigned)
@@ -50,6 +56,10 @@ Commands:
       --unsigned checks the files only.
   help
       This text.
+
+A codec list is a comma-separated list of entries, each a name or a number (0x02), with an
+optional :LEVEL: zlib, bzip2, lzma, sparse, sparse+zlib, sparse+bzip2. "stored" stores files
+as they are. The default is zlib.
 
 Exit status: 0 done, 1 the work failed (the reason on standard error), 2 bad usage.
 )";
@@ -456,7 +466,9 @@ int main(int argc, char** argv) {
         return kExitDone;
     }
     if (command == "create") return Create(*args);
+    if (command == "add") return Add(*args);
     if (command == "sign") return Sign(*args);
+    if (command == "pack") return Pack(*args);
     if (command == "list") return List(*args);
     if (command == "verify") return Verify(*args);
     Fail("unknown command \"" + command + "\" (see kvtpack help)");

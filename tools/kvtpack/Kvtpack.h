@@ -64,4 +64,8 @@ bool ReadCreateSettings(const Arguments& args, CreateSettings* settings);
 bool CreateArchive(const std::string& path, const CreateSettings& settings);
 bool SignArchive(const std::string& path, const std::string& privateKeyPem);
 
+// The commands that write files into an archive.
+int Add(const Arguments& args);
+int Pack(const Arguments& args);
+
 }  // namespace Kvtpack

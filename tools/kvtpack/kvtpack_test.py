@@ -212,6 +212,159 @@ class KvtpackTest(unittest.TestCase):
         with open(bare, "rb") as f:
             self.assertEqual(f.read(), before)
 
+    # ---- round trips ----
+
+    def test_create_add_list_verify(self):
+        cases = [
+            ("version 1, zlib", ["--version", "1"], ["--codecs", "zlib"], kvt.FLAG_ZCOMP),
+            ("version 0, stored", ["--version", "0", "--sector-size", "512"],
+             ["--codecs", "stored"], 0),
+            ("version 3, 64 KiB pieces, bzip2", ["--version", "3", "--piece-size", "65536"],
+             ["--codecs", "bzip2"], kvt.FLAG_ZCOMP),
+            ("version 3, no pieces, lzma at level 5", ["--version", "3"], ["--codecs", "lzma:5"],
+             kvt.FLAG_ZCOMP),
+            ("sparse then zlib, by number", ["--sector-size", "16384"], ["--codecs", "0x22"],
+             kvt.FLAG_ZCOMP),
+        ]
+        root = self.tree()
+        for name, create, add, compression in cases:
+            with self.subTest(name):
+                archive = self.path(name.replace(" ", "_").replace(",", "") + ".kvt")
+                self.run_ok("create", archive, *create)
+                self.assertEqual(self.listing(archive), {}, "a new archive holds no files")
+                self.run_ok("add", archive, root, *add)
+                listed = self.assert_holds(archive, TREE)
+                self.assertEqual(listed["Data\\Sub\\B.txt"][2] & kvt.FLAG_COMPRESSION, compression)
+                if compression:
+                    size, stored, _, _ = listed["Data\\zeros.bin"]
+                    self.assertLess(stored, size // 10, "runs of zeros shrink with every codec")
+                run = self.run_ok("verify", archive, "--unsigned")
+                self.assertRegex(run.out, "%d file\\(s\\) read whole, (%d|%d) matching their MD5" %
+                                 (len(TREE), len(TREE), len(TREE) - 1))
+
+    def test_adding_again_replaces_and_keeps_the_rest(self):
+        archive = self.path("a.kvt")
+        self.run_ok("create", archive)
+        self.run_ok("add", archive, self.tree())
+        changed = {"Data/A.txt": b"shorter now", "New/file.txt": b"new"}
+        self.run_ok("add", archive, self.tree(changed, "changed"))
+        self.assert_holds(archive, dict(TREE, **changed))
+        self.run_ok("verify", archive, "--unsigned")
+
+    def test_prefix(self):
+        archive = self.path("a.kvt")
+        self.run_ok("pack", archive, self.tree({"Setup/x.txt": b"x"}), "--prefix", "Velmora")
+        self.assert_holds(archive, {"Setup/x.txt": b"x"}, prefix="Velmora\\")
+        self.run_fails(2, "pack", self.path("b.kvt"), self.tree(), "--prefix", "..\\up")
+
+    # ---- signatures ----
+
+    @unittest.skipUnless(OPENSSL, "no openssl")
+    def test_signed_archives_verify_with_their_key_only(self):
+        private, public = self.key_pair()
+        archive = self.path("signed.kvt")
+        self.run_ok("pack", archive, self.tree(), "--version", "3", "--piece-size", "65536",
+                    "--key", private)
+        self.assert_holds(archive, TREE)
+        self.assertIn("signature good", self.run_ok("verify", archive, "--key", public).out)
+        # The signature is stored flat, out of the listfile, with no attribute values.
+        with open(archive, "rb") as f:
+            reference = kvt.Archive(f.read())
+        self.assertNotIn(kvt.SIGNATURE_NAME, reference.names())
+        index = reference.find(kvt.SIGNATURE_NAME)
+        _, stored, size, flags = reference.blocks[index]
+        self.assertEqual((stored, size, flags & ~kvt.FLAG_SINGLE_UNIT), (64, 64, kvt.FLAG_EXISTS))
+        attributes = kvt.parse_attributes(reference.read("(attributes)"), len(reference.blocks))
+        self.assertEqual(attributes["md5"][index], bytes(16))
+        self.assertEqual(attributes["crc32"][index], 0)
+
+        # The same key as 32 raw bytes and as hex.
+        der = subprocess.run([OPENSSL, "pkey", "-pubin", "-in", public, "-outform", "DER"],
+                             check=True, capture_output=True).stdout
+        raw = self.path("public.raw")
+        with open(raw, "wb") as f:
+            f.write(der[-32:])
+        hexed = self.path("public.hex")
+        with open(hexed, "w") as f:
+            f.write(der[-32:].hex() + "\n")
+        self.run_ok("verify", archive, "--key", raw)
+        self.run_ok("verify", archive, "--key", hexed)
+        # The private key's file gives its public key too.
+        self.run_ok("verify", archive, "--key", private)
+
+        other_private, other_public = self.path("other.pem"), self.path("other-public.pem")
+        subprocess.run([OPENSSL, "genpkey", "-algorithm", "ed25519", "-out", other_private],
+                       check=True, capture_output=True)
+        subprocess.run([OPENSSL, "pkey", "-in", other_private, "-pubout", "-out", other_public],
+                       check=True, capture_output=True)
+        self.run_fails(1, "verify", archive, "--key", other_public)
+
+        # A flipped byte in a stored file's data fails the signature.
+        with open(archive, "rb") as f:
+            data = bytearray(f.read())
+        position = kvt.Archive(bytes(data)).entry("Data\\A.txt")[0]
+        data[position] ^= 0x01
+        spoiled = self.path("spoiled.kvt")
+        with open(spoiled, "wb") as f:
+            f.write(data)
+        self.run_fails(1, "verify", spoiled, "--key", public)
+
+    @unittest.skipUnless(OPENSSL, "no openssl")
+    def test_an_unsigned_or_changed_archive_fails(self):
+        private, public = self.key_pair()
+        archive = self.path("a.kvt")
+        self.run_ok("pack", archive, self.tree())
+        self.run_fails(1, "verify", archive, "--key", public)
+        self.run_ok("sign", archive, private)
+        self.run_ok("verify", archive, "--key", public)
+        # A change after signing leaves it unsigned until signed again.
+        self.run_ok("add", archive, self.tree({"late.txt": b"late"}, "late"))
+        self.run_fails(1, "verify", archive, "--key", public)
+        self.run_ok("sign", archive, private)
+        self.run_ok("verify", archive, "--key", public)
+        self.run_fails(1, "sign", archive, public)
+
+    # ---- refusals ----
+
+    def test_names_that_cannot_be_stored_are_refused_before_anything_is_written(self):
+        cases = [
+            ("a colon", {"a:b.txt": b"x"}, "a:b.txt"),
+            ("a backslash in a disk name", {"up\\..\\x.txt": b"x"}, "up\\..\\x.txt"),
+            ("a special name", {"(listfile)": b"x"}, "(listfile)"),
+            ("names differing only in case", {"Data/a.txt": b"1", "data/A.TXT": b"2"}, "differs"),
+            ("a name too long for the listfile", {"/".join(["n" * 100] * 3): b"x"}, "longer"),
+        ]
+        archive = self.path("a.kvt")
+        self.run_ok("pack", archive, self.tree({"kept.txt": b"kept"}, "first"))
+        with open(archive, "rb") as f:
+            before = f.read()
+        for index, (name, tree, shown) in enumerate(cases):
+            with self.subTest(name):
+                root = self.tree(dict(tree, **{"fine.txt": b"fine"}), "bad%d" % index)
+                run = self.run_fails(1, "add", archive, root)
+                self.assertIn(shown, run.err)
+                with open(archive, "rb") as f:
+                    self.assertEqual(f.read(), before, "the archive was touched")
+        self.assertFalse(os.path.exists(archive + ".writeCacheBackup"))
+
+    def test_an_archive_whose_listfile_misses_files_is_not_changed(self):
+        archive = self.reference_archive("a", {"listfile": False, "files": [
+            {"name": "named.txt", "data": "n"}, {"name": "hidden.txt", "data": "h"},
+            {"name": "(listfile)", "data": "named.txt\\r\\n"}]})
+        with open(archive, "rb") as f:
+            before = f.read()
+        self.run_fails(1, "add", archive, self.tree({"new.txt": b"new"}))
+        with open(archive, "rb") as f:
+            self.assertEqual(f.read(), before)
+
+    def test_links_and_other_files_are_refused(self):
+        root = self.tree({"real.txt": b"r"})
+        os.symlink(os.path.join(root, "real.txt"), os.path.join(root, "link.txt"))
+        archive = self.path("a.kvt")
+        run = self.run_fails(1, "pack", archive, root)
+        self.assertIn("link.txt", run.err)
+        self.assertFalse(os.path.exists(archive), "a failed pack leaves no half archive")
+
     def test_usage_and_plain_failures(self):
         archive = self.path("a.kvt")
         self.assertIn("Usage: kvtpack", self.run_ok("help").out)
@@ -228,6 +381,8 @@ class KvtpackTest(unittest.TestCase):
             ["create", archive, "--version"],
             ["create", archive, "--version", "three"],
             ["create", archive, "--version", "1", "--version", "1"],
+            ["add", archive, self.temp, "--codecs", "gzip"],
+            ["add", archive, self.temp, "--codecs", "zlib:300"],
             ["verify", archive],
             ["verify", archive, "--unsigned", "--key", "k.pem"],
         ]
@@ -239,9 +394,11 @@ class KvtpackTest(unittest.TestCase):
             (["list", self.path("missing.kvt")], "no such archive"),
             (["list", text], "cannot open the archive"),
             (["verify", text, "--unsigned"], "cannot open the archive"),
+            (["add", self.path("missing.kvt"), self.temp], "no such archive"),
             (["create", text], "already exists"),
             (["create", archive, "--version", "2"], "cannot create"),
             (["create", archive, "--sector-size", "1000"], "cannot create"),
+            (["add", text, self.path("no-folder")], "not a folder"),
             (["verify", text, "--key", self.path("missing.pem")], "cannot read the key"),
             (["verify", text, "--key", text], "not a public key"),
         ]
