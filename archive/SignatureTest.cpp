@@ -2,6 +2,7 @@
 // against the reference reader's message and the openssl command line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
@@ -10,8 +11,11 @@
 #include <vector>
 
 #include "archive/ApiTestSupport.h"
+#include "archive/FileApi.h"
+#include "archive/FileWrite.h"
 #include "archive/Signature.h"
 #include "archive/SpecialTestSupport.h"
+#include "archive/TableWriter.h"
 
 namespace {
 
@@ -370,6 +374,79 @@ TEST_F(SignatureTest, MissingMisplacedAndMalformedEntriesAreRefused) {
             EXPECT_EQ(ZFileLastError, c.code);
             EXPECT_EQ(ReadBytes(path), before) << "a refused signing changed the file";
         }
+    }
+}
+
+// Writes a file into an archive open for writing.
+void AddFile(ZFileArchiveHandle handle, const char* name, const std::string& content,
+             uint32_t flags) {
+    System_Kelvat::HZFILERecord* file = nullptr;
+    ASSERT_TRUE(ZFileCreateFile(name, handle, content.size(), kCreateReplace | flags, &file))
+        << NewestMessage();
+    EXPECT_TRUE(ZFileWriteFile(static_cast<uint32_t>(content.size()), file, content.data()));
+    EXPECT_TRUE(CloseWrittenFile(file)) << name;
+}
+
+// The packer's way: the entry made with the files, the archive closed, then signed in place.
+// The session before left a gap low in the archive, which the signature must not take: the
+// write-cache backup of every later change starts at the lowest special file.
+TEST_F(SignatureTest, AnEmptySignatureMadeWithTheFilesSigns) {
+    struct Case {
+        const char* what;
+        uint32_t version;
+        uint32_t pieceSize;
+    };
+    const Case cases[] = {{"v1", 1, 0}, {"v3", 3, 0}, {"v3, 64 KiB pieces", 3, 65536}};
+    const std::string big(70000, 'x');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path path = Folder() / (std::string("made-") + std::to_string(c.version) + "-" +
+                                          std::to_string(c.pieceSize) + ".kvt");
+        ASSERT_TRUE(CreateEmptyArchive(path.c_str(), c.version, 4096, c.pieceSize))
+            << NewestMessage();
+        for (int session = 0; session < 3; ++session) {
+            ScopedArchive archive;
+            ASSERT_TRUE(ZFileOpenArchive(&archive.handle, path.c_str(), 1, kArchiveForWriting));
+            if (session == 0) {
+                AddFile(archive.handle, "early.bin", std::string(1000, 'e'), 0);
+                AddFile(archive.handle, "dir\\big.txt", big, kBlockZComp);
+            } else if (session == 1) {
+                EXPECT_EQ(DeleteArchiveFile(archive.handle, "early.bin"), kDeletedFromArchive);
+            } else {
+                AddFile(archive.handle, "later.txt", "added with the signature", 0);
+                ASSERT_TRUE(CreateEmptySignature(archive.handle)) << NewestMessage();
+                // A second one replaces the first.
+                ASSERT_TRUE(CreateEmptySignature(archive.handle)) << NewestMessage();
+            }
+        }
+        EXPECT_EQ(VerifyOpened(path, key_), std::optional<bool>(false));
+        EXPECT_TRUE(ChainHas("archive not signed")) << NewestMessage();
+        ASSERT_TRUE(SignArchiveFile(path.c_str(), key_.privatePem.c_str())) << NewestMessage();
+        EXPECT_EQ(VerifyOpened(path, key_), std::optional<bool>(true)) << NewestMessage();
+
+        // Kept out of the listfile, its attributes unknown; the reference reader agrees on the
+        // message and reads the signature whole through its digest.
+        const std::vector<std::string> names = ReferenceNames(path);
+        EXPECT_EQ(std::count(names.begin(), names.end(), "(signature)"), 0);
+        EXPECT_EQ(std::count(names.begin(), names.end(), "dir\\big.txt"), 1);
+        ScopedArchive archive;
+        ASSERT_TRUE(ZFileOpenArchive(&archive.handle, path.c_str(), 1, 0));
+        KvtBlockEntry entry;
+        ASSERT_TRUE(GetFileEntry(archive.handle, "(signature)", nullptr, 0, nullptr, nullptr,
+                                 &entry));
+        EXPECT_EQ(entry.crc32, 0u);
+        EXPECT_EQ(std::count(entry.md5, entry.md5 + 16, 0), 16);
+        for (const char* name : {"dir\\big.txt", "later.txt"}) {
+            KvtBlockEntry other;
+            ASSERT_TRUE(GetFileEntry(archive.handle, name, nullptr, 0, nullptr, nullptr, &other));
+            EXPECT_GT(entry.position, other.position) << name << " lies after the signature";
+        }
+        EXPECT_EQ(Message(archive.handle), ReferenceMessage(path));
+        const std::optional<Bytes> signature = tool_.Read(path, "(signature)");
+        ASSERT_TRUE(signature.has_value());
+        EXPECT_EQ(ReadWhole(archive.handle, "(signature)"), AsText(*signature));
+        EXPECT_EQ(ReadWhole(archive.handle, "dir/big.txt"), big);
+        EXPECT_EQ(ReadWhole(archive.handle, "later.txt"), "added with the signature");
     }
 }
 
