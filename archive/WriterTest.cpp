@@ -671,6 +671,37 @@ TEST_F(WriterSessionTest, FreedSpaceIsReusedByTheNextSession) {
     EXPECT_EQ(Listing(path), expected);
 }
 
+// The readers take the hash table's stored length from the block table's offset and the block
+// table's from the archive size: the tables lie one after the other at the end, never in a gap.
+TEST_F(WriterSessionTest, TheTablesGoTogetherAtTheEndEvenWhenAGapWouldHoldThem) {
+    const std::vector<FileSpec> files = {{"big.bin", std::string(20000, 'g')},
+                                         {"kept.bin", std::string(100, 'k')}};
+    const std::filesystem::path path = Layout(LayoutOf(files, 1));
+    {
+        ScopedArchive archive(Open(path, kArchiveForWriting));
+        ASSERT_EQ(DeleteArchiveFile(archive.handle, "big.bin"), kDeletedFromArchive);
+    }
+    {
+        // The next session finds a 20000-byte gap at the start.
+        ScopedArchive archive(Open(path, kArchiveForWriting));
+        ASSERT_TRUE(Add(archive.handle, "small.txt", "small"));
+    }
+    const Bytes bytes = System_Kelvat::test::ReadBytes(path);
+    ASSERT_GE(bytes.size(), 44u);
+    using System_Kelvat::test::Get32;
+    const uint32_t archiveSize = Get32(bytes.data() + 8);
+    const uint32_t hashAt = Get32(bytes.data() + 16);
+    const uint32_t blockAt = Get32(bytes.data() + 20);
+    const uint32_t hashCount = Get32(bytes.data() + 24);
+    const uint32_t blockCount = Get32(bytes.data() + 28);
+    EXPECT_GT(hashAt, 44u + 20000) << "a table went into the gap";
+    EXPECT_EQ(blockAt, hashAt + 16 * hashCount);
+    EXPECT_EQ(archiveSize, blockAt + 16 * blockCount);
+    EXPECT_EQ(bytes.size(), archiveSize);
+    EXPECT_EQ(Listing(path), (std::map<std::string, std::string>{
+                                 {"kept.bin", Md5Hex(files[1].data)}, {"small.txt", Md5Hex("small")}}));
+}
+
 TEST_F(WriterSessionTest, AFailedWriteOfTheChangesPutsTheOldArchiveBack) {
     // A version-0 archive cannot hold a position past 4 GiB: with a file placed there (sparse)
     // the special files and tables cannot be written.
