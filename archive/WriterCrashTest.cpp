@@ -170,27 +170,32 @@ TEST_F(WriterCrashTest, AKilledSessionLeavesTheOldArchiveAndACompleteOneTheNew) 
         {"after-backup", false},  {"after-zero-magic", false}, {nullptr, true},
         {"mid-tables", false},    {"before-flush", false},     {"before-backup-delete", false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.crashAt != nullptr ? c.crashAt : "mid-file");
-        const std::filesystem::path path = Layout(LayoutOf(kOldFiles, 1));
-        const auto original = System_Kelvat::test::ReadBytes(path);
-        ASSERT_EQ(RunChild(path, c.crashAt, c.midFile), SIGKILL);
-        EXPECT_TRUE(std::filesystem::exists(BackupOf(path)));
+    // Classic tables, and extended tables with piece digests (written before the hash table).
+    for (const std::string& layout :
+         {LayoutOf(kOldFiles, 1), LayoutOf(kOldFiles, 3, "\"md5_piece\": 65536")}) {
+        SCOPED_TRACE(layout.substr(0, 40));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.crashAt != nullptr ? c.crashAt : "mid-file");
+            const std::filesystem::path path = Layout(layout);
+            const auto original = System_Kelvat::test::ReadBytes(path);
+            ASSERT_EQ(RunChild(path, c.crashAt, c.midFile), SIGKILL);
+            EXPECT_TRUE(std::filesystem::exists(BackupOf(path)));
 
-        // Killed before the backup went: the open puts the old archive back, byte for byte.
-        EXPECT_EQ(Reopen(path), OldContents()) << NewestMessage();
+            // Killed before the backup went: the open puts the old archive back, byte for byte.
+            EXPECT_EQ(Reopen(path), OldContents()) << NewestMessage();
+            EXPECT_FALSE(std::filesystem::exists(BackupOf(path)));
+            EXPECT_EQ(System_Kelvat::test::ReadBytes(path), original);
+        }
+
+        // Undisturbed, the same session writes the new archive, which the reference reader
+        // reads alike.
+        const std::filesystem::path path = Layout(layout);
+        ASSERT_EQ(RunChild(path, nullptr, false), 0);
         EXPECT_FALSE(std::filesystem::exists(BackupOf(path)));
-        EXPECT_EQ(System_Kelvat::test::ReadBytes(path), original);
-    }
-
-    // Undisturbed, the same session writes the new archive, which the reference reader reads
-    // alike.
-    const std::filesystem::path path = Layout(LayoutOf(kOldFiles, 1));
-    ASSERT_EQ(RunChild(path, nullptr, false), 0);
-    EXPECT_FALSE(std::filesystem::exists(BackupOf(path)));
-    EXPECT_EQ(Reopen(path), NewContents());
-    for (const auto& [name, md5] : NewContents()) {
-        EXPECT_EQ(Md5Hex(ReferenceRead(path, name)), md5) << name;
+        EXPECT_EQ(Reopen(path), NewContents());
+        for (const auto& [name, md5] : NewContents()) {
+            EXPECT_EQ(Md5Hex(ReferenceRead(path, name)), md5) << name;
+        }
     }
 }
 
