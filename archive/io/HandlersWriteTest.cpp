@@ -417,6 +417,47 @@ TEST_F(HandlersWriteTest, AFileWhoseWriteFailsLeavesNothingBehind) {
     }
 }
 
+// A rewrite moved away from below the backed-up tail that the disk refuses leaves the file as
+// it was.
+TEST_F(HandlersWriteTest, AMovedRewriteThatFailsLeavesTheOldFile) {
+    for (uint32_t flags : {0u, uint32_t{kChecksummed}}) {
+        SCOPED_TRACE(flags);
+        g_diskFullAt = ~uint64_t{0};
+        WritableArchive archive(tool_, kV1, &OpenOnFullDisk);
+        ASSERT_TRUE(archive.ok());
+        const Bytes original = Make(Content::kText, 5000);
+        uint32_t index = 0;
+        HZFILERecord* created = archive.CreateWritten("again.txt", 5000, flags, original, 0, &index);
+        ASSERT_NE(created, nullptr);
+        ASSERT_TRUE(FinishAndClose(created));
+        const KvtBlockEntry before = archive.Entry(index);
+        KvtArchive* a = archive.get();
+        {
+            Quillmar::Lock::CriticalSectionLock guard(a->spaceLock);
+            a->tailStart = a->nextFreeOffset;
+        }
+        g_diskFullAt = a->base + a->nextFreeOffset + 100;
+        HZFILERecord* file = archive.Open("again.txt", index, kOpenFileInPlace);
+        ASSERT_NE(file, nullptr);
+        const Bytes rewrite = Make(Content::kNoise, 3000, 2);
+        uint32_t count = static_cast<uint32_t>(rewrite.size());
+        EXPECT_FALSE(WriteAt(file, rewrite.data(), 0, &count));
+        FinishAndClose(file);
+        g_diskFullAt = ~uint64_t{0};
+        const KvtBlockEntry after = archive.Entry(index);
+        EXPECT_EQ(after.position, before.position);
+        EXPECT_EQ(after.storedSize, before.storedSize);
+        EXPECT_EQ(after.fileSize, before.fileSize);
+        EXPECT_TRUE(after.flags & kBlockExists);
+        {
+            Quillmar::Lock::CriticalSectionLock guard(a->spaceLock);
+            EXPECT_EQ(a->endOwner, nullptr);
+        }
+        EXPECT_EQ(archive.ReadBack("again.txt", index), original);
+        EXPECT_EQ(archive.ReferenceRead("again.txt", index), original);
+    }
+}
+
 // Piece j of the stored data has its digest at stored size + 16 j, and the file's space is
 // exactly its data and its digests.
 TEST_F(HandlersWriteTest, PieceDigestsFollowTheStoredData) {
@@ -628,7 +669,8 @@ TEST_F(HandlersWriteTest, WritesOutOfOrderOrPastTheSizeAreRefused) {
     }
 }
 
-// In-place rewrites replace the content where the file stands, or are refused untouched.
+// In-place rewrites replace the content where the file stands (below a write-cache backup's
+// tail: at a new place), or are refused untouched.
 TEST_F(HandlersWriteTest, InPlaceRewritesFitTheOldPlaceOrAreRefused) {
     struct InPlaceCase {
         const char* label;
@@ -639,6 +681,7 @@ TEST_F(HandlersWriteTest, InPlaceRewritesFitTheOldPlaceOrAreRefused) {
         uint32_t rewriteSize;  // the original has 5000 bytes
         bool addChecksums;     // the rewrite asks for checksums the original had no room for
         const char* refusal;   // null: the rewrite succeeds
+        bool belowTail = false;  // the original lies below a write-cache backup's tail
     };
     const InPlaceCase cases[] = {
         {"stored, shorter", kV1, 0, Content::kText, Content::kNoise, 3000, false, nullptr},
@@ -654,6 +697,14 @@ TEST_F(HandlersWriteTest, InPlaceRewritesFitTheOldPlaceOrAreRefused) {
          "the checksum table does not fit before the old stored end"},
         {"stored with pieces, shorter", kV3Pieces, 0, Content::kText, Content::kNoise, 3000, false, nullptr},
         {"sectors with pieces", kV3Pieces, kChecksummed, Content::kText, Content::kZeros, 4999, false, nullptr},
+        // Moved to a new place, so that a restored backup finds the old bytes where they were.
+        {"stored below the backed-up tail", kV1, 0, Content::kText, Content::kNoise, 3000, false, nullptr, true},
+        {"sectors below the backed-up tail", kV3Pieces, kChecksummed, Content::kText, Content::kZeros, 4999,
+         false, nullptr, true},
+        {"position keyed below the backed-up tail", kV1, kSectorFile | 0x30000, Content::kText, Content::kText,
+         4000, false, nullptr, true},
+        {"below the tail, sectors that pass the old stored size", kV1, kSectorFile, Content::kText,
+         Content::kNoise, 5000, false, "the sectors pass the old stored size", true},
     };
     for (const InPlaceCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -667,6 +718,16 @@ TEST_F(HandlersWriteTest, InPlaceRewritesFitTheOldPlaceOrAreRefused) {
         ASSERT_TRUE(FinishAndClose(created));
         const KvtBlockEntry before = archive.Entry(index);
         const uint64_t nextFree = archive.get()->nextFreeOffset;
+        if (c.belowTail) {
+            Quillmar::Lock::CriticalSectionLock guard(archive.get()->spaceLock);
+            archive.get()->tailStart = nextFree;
+        }
+        const size_t entries = archive.get()->blockEntries.size();
+        const Bytes oldRun = [&] {
+            const Bytes bytes = ReadBytes(archive.path());
+            const auto from = bytes.begin() + static_cast<ptrdiff_t>(archive.get()->base + before.position);
+            return Bytes(from, from + static_cast<ptrdiff_t>(before.storedSize));
+        }();
 
         const Bytes rewrite = Make(c.rewrite, c.rewriteSize, 9);
         void (*edit)(KvtBlockEntry&) = nullptr;
@@ -678,8 +739,27 @@ TEST_F(HandlersWriteTest, InPlaceRewritesFitTheOldPlaceOrAreRefused) {
         EXPECT_EQ(written, c.refusal == nullptr);
         EXPECT_TRUE(FinishAndClose(file));
         const KvtBlockEntry after = archive.Entry(index);
-        EXPECT_EQ(after.position, before.position);
-        EXPECT_EQ(archive.get()->nextFreeOffset, nextFree);  // nothing taken at the end
+        const bool moved = c.belowTail && c.refusal == nullptr;
+        if (moved) {
+            EXPECT_EQ(after.position, nextFree);
+            EXPECT_EQ(archive.get()->nextFreeOffset, nextFree + StoredSpace(*archive.get(), after.storedSize));
+            // The old run is left as it was, and is free for a later session.
+            ASSERT_EQ(archive.get()->blockEntries.size(), entries + 1);
+            const KvtBlockEntry freed = archive.Entry(static_cast<uint32_t>(entries));
+            EXPECT_EQ(freed.position, before.position);
+            EXPECT_EQ(freed.storedSize, before.storedSize);
+            EXPECT_FALSE(freed.flags & kBlockExists);
+        } else {
+            EXPECT_EQ(after.position, before.position);
+            EXPECT_EQ(archive.get()->nextFreeOffset, nextFree);  // nothing taken at the end
+            EXPECT_EQ(archive.get()->blockEntries.size(), entries);
+        }
+        if (c.belowTail) {
+            const Bytes bytes = ReadBytes(archive.path());
+            const auto from = bytes.begin() + static_cast<ptrdiff_t>(archive.get()->base + before.position);
+            EXPECT_TRUE(Bytes(from, from + static_cast<ptrdiff_t>(before.storedSize)) == oldRun)
+                << "the old run changed";
+        }
         const Bytes& expected = c.refusal == nullptr ? rewrite : original;
         if (c.refusal != nullptr) {
             EXPECT_TRUE(ChainHas(c.refusal)) << c.refusal;

@@ -28,6 +28,26 @@ uint32_t FileKeyFor(const char* name, const KvtBlockEntry& entry) {
     return key;
 }
 
+bool BelowBackedUpTail(const IOStack* stack) {
+    KvtArchive* archive = stack->archive;
+    if (archive == nullptr || stack->blockEntry.position == ~uint64_t{0}) return false;
+    Quillmar::Lock::CriticalSectionLock guard(archive->spaceLock);
+    return archive->tailStart != ~uint64_t{0} && stack->blockEntry.position < archive->tailStart;
+}
+
+void KeepFreedRun(IOStack* stack, uint64_t position, uint64_t storedSize) {
+    KvtArchive* archive = stack->archive;
+    if (archive == nullptr || storedSize == 0) return;
+    KvtBlockEntry freed;
+    freed.position = position;
+    freed.storedSize = storedSize;
+    freed.fileSize = storedSize;
+    // The allocator changes free entries under the space lock alone.
+    Quillmar::Lock::CriticalSectionLock guard(archive->lock);
+    Quillmar::Lock::CriticalSectionLock space(archive->spaceLock);
+    archive->blockEntries.push_back(freed);
+}
+
 // ---- stored files ----
 
 bool KelvatReadHandler::ReadRawData(void* buffer, uint64_t offset, uint32_t* count) {
@@ -224,14 +244,30 @@ bool KelvatInPlaceReadWriteHandler::WriteData(const void* buffer, int64_t offset
     if (finished_ || bytesWritten_ != 0) return FailWrite(who, stack_, "one rewrite only", at, count);
     if (offset != 0) return FailWrite(who, stack_, "a rewrite starts at 0", at, count);
     if (count > entry.fileSize) return FailWrite(who, stack_, "longer than the file", at, count);
-    if (count > 0 && !Place(count)) return false;
+    const KvtBlockEntry old = entry;
+    const bool moves = count > 0 && BelowBackedUpTail(stack_);
+    if (moves) entry.position = kNoPosition;
+    if (count > 0 && !Place(count)) {
+        entry = old;
+        return false;
+    }
     if (count > 0 && !IOHandler::WriteData(buffer, 0, count)) {
-        // Part of the old content may be overwritten: the file is gone.
-        failed_ = finished_ = true;
-        entry.flags &= ~kBlockExists;
-        StoreBlockEntry(stack_);
+        finished_ = true;
+        if (moves) {
+            // The old run is untouched: the file stays as it was.
+            ReleaseSpace(*stack_->archive, entry.position, allocated_, 0, /*exact=*/false);
+            entry = old;
+            SetStoredPosition(*this, old.position);
+            StoreBlockEntry(stack_);
+        } else {
+            // Part of the old content may be overwritten: the file is gone.
+            failed_ = true;
+            entry.flags &= ~kBlockExists;
+            StoreBlockEntry(stack_);
+        }
         return FailWrite(who, stack_, "write failed", at, count);
     }
+    if (moves) KeepFreedRun(stack_, old.position, old.storedSize);
     bytesWritten_ = count;
     finished_ = true;
     entry.fileSize = count;

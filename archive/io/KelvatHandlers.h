@@ -52,7 +52,9 @@ protected:
     bool failed_ = false;  // a write failed: the file cannot be completed
 };
 
-// One write at offset 0, no longer than the file, replaces the file's content where it stands.
+// One write at offset 0, no longer than the file, replaces the file's content where it stands;
+// below the write-cache backup's tail it goes to a new place and the old run stays as it was
+// (a failure there leaves the old file).
 class KelvatInPlaceReadWriteHandler : public KelvatReadWriteHandler {
 public:
     using KelvatReadWriteHandler::KelvatReadWriteHandler;
@@ -199,7 +201,8 @@ protected:
     std::vector<uint8_t> firstSector_;
 };
 
-// One write at offset 0, no longer than the file, rewrites all sectors where the file stands;
+// One write at offset 0, no longer than the file, rewrites all sectors where the file stands
+// (below the write-cache backup's tail: at the archive's end, the old run left as it was);
 // refused before anything is written when the sectors or the checksum table would pass the
 // old stored end.
 class SectorInPlaceReadWriteHandler : public SectorReadWriteHandler {
@@ -215,6 +218,11 @@ void StoreBlockEntry(IOStack* stack);
 // Writers: the file's stored data placed at position (relative to the archive base), for the
 // handler and for the piece stack under it.
 void SetStoredPosition(IOHandler& handler, uint64_t position);
+// Writers: whether the file's stored run lies below the write-cache backup's tail, where a
+// restore would not bring its bytes back: an in-place rewrite there goes to a new place.
+bool BelowBackedUpTail(const IOStack* stack);
+// Writers: the run a rewritten file left becomes a free entry, for a later session's gaps.
+void KeepFreedRun(IOStack* stack, uint64_t position, uint64_t storedSize);
 
 // The key of an enciphered file: the type-3 name hash of the name's last component, with
 // kBlockKeyAdjusted (position + key) XOR file size, both taken as 32 bits.

@@ -401,17 +401,32 @@ bool SectorInPlaceReadWriteHandler::WriteData(const void* buffer, int64_t offset
     if (entry.position == kNoPosition || !(entry.flags & kBlockExists)) {
         return Fail(who, "a rewrite needs a stored file");
     }
+    const KvtBlockEntry old = entry;
     const uint64_t oldStored = entry.storedSize;
-    const uint32_t oldFlags = entry.flags;
-    const uint64_t oldSize = entry.fileSize;
+    reservedFor_ = 0;  // a rewrite has no reservation of its own
+    // Below the backed-up tail the new sectors go to the archive's end, as a new file's do: a
+    // restore must find the old ones where they were.
+    const bool moves = count > 0 && BelowBackedUpTail(stack_);
+    const auto putBack = [&] {
+        if (reservesArchiveEnd_) GiveArchiveEndBack(0);
+        entry = old;
+        SetStoredPosition(*this, old.position);
+        StoreBlockEntry(stack_);
+        setUp_ = false;
+        table_.clear();
+        sums_.clear();
+    };
     entry.fileSize = count;
     if (count == 0) {
         setUpSize_ = 0;
         sectorCount_ = 0;
         table_.clear();
     } else if (!SetUpSectors()) {
-        entry.flags = oldFlags;
-        entry.fileSize = oldSize;
+        entry = old;
+        return false;
+    }
+    if (moves && !TakeArchiveEnd()) {
+        putBack();
         return false;
     }
     if (entry.flags & kBlockEncipheredMask) fileKey_ = FileKeyFor(stack_->name.c_str(), entry);
@@ -439,11 +454,7 @@ bool SectorInPlaceReadWriteHandler::WriteData(const void* buffer, int64_t offset
         }
     }
     if (refusal != nullptr) {
-        entry.flags = oldFlags;
-        entry.fileSize = oldSize;
-        setUp_ = false;
-        table_.clear();
-        sums_.clear();
+        putBack();
         return Fail(who, refusal);
     }
     uint64_t storedSize = 0;
@@ -466,6 +477,12 @@ bool SectorInPlaceReadWriteHandler::WriteData(const void* buffer, int64_t offset
         sectorCount_ = 0;
         table_.clear();
     }
+    if (!ok && moves) {
+        // The old run is untouched: the file stays as it was.
+        putBack();
+        finished_ = true;
+        return false;
+    }
     setUp_ = true;
     finished_ = true;
     bytesWritten_ = count;
@@ -479,7 +496,18 @@ bool SectorInPlaceReadWriteHandler::WriteData(const void* buffer, int64_t offset
     entry.crc32 = 0;  // the attribute layer gives the new ones
     std::memset(entry.md5, 0, sizeof entry.md5);
     CompleteEntry(storedSize);
-    return WritePieceDigests(stack_);
+    if (!WritePieceDigests(stack_)) {
+        broken_ = true;
+        stack_->blockEntry.flags &= ~kBlockExists;
+        StoreBlockEntry(stack_);
+        if (reservesArchiveEnd_) GiveArchiveEndBack(0);
+        return false;
+    }
+    if (moves) {
+        GiveArchiveEndBack(storedSize);
+        KeepFreedRun(stack_, old.position, old.storedSize);
+    }
+    return true;
 }
 
 bool SectorInPlaceReadWriteHandler::FinishWrite() {
