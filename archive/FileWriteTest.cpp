@@ -21,6 +21,7 @@
 #include "archive/Listfile.h"
 #include "archive/TableWriter.h"
 #include "archive/Tables.h"
+#include "archive/WriterTestSupport.h"
 #include "archive/ZFile.h"
 #include "base/hash/Md5.h"
 
@@ -36,24 +37,8 @@ using System_ZComp::kCodecLzma;
 using System_ZComp::kCodecSparseBzip2;
 using System_ZComp::kCodecSparseZlib;
 using System_ZComp::kCodecZlib;
-
-std::string Md5Hex(const std::string& data) {
-    uint8_t digest[16];
-    Quillmar::Hash::ComputeMd5(digest, data.data(), data.size());
-    char text[33];
-    for (int i = 0; i < 16; ++i) std::snprintf(text + 2 * i, 3, "%02x", digest[i]);
-    return text;
-}
-
-// Text that compresses, with enough variety that every sector differs.
-std::string Text(size_t size, int seed) {
-    std::string out;
-    for (int line = 0; out.size() < size; ++line) {
-        out += "line " + std::to_string(line * 7 + seed) + " of a file that compresses well\n";
-    }
-    out.resize(size);
-    return out;
-}
+using writer_test::Md5Hex;
+using writer_test::Text;
 
 std::string Noise(size_t size, unsigned seed) {
     std::mt19937 random(seed);
