@@ -384,6 +384,70 @@ void DeleteBackupAfterClose(KvtArchive* archive) {
     }
 }
 
+// Writes and syncs a backup at path of the header and of the tail from tailStart (relative to
+// the base) to the end of the file. A failure deletes it.
+bool WriteBackupFile(KvtArchive& archive, const std::string& path, uint64_t tailStart) {
+    System_Kelvat::HZFILERecord* file = archive.archiveFile.get();
+    const uint32_t headerSize = HeaderSizeOf(archive);
+    const uint64_t fileSize = System_Kelvat::GetSize(file);  // base-relative too
+    // What lies past the archive's end in its file is kept as well: the changes may grow into it.
+    const uint64_t tailEnd = std::max(fileSize, archive.end - archive.base);
+    const uint64_t tailLength = tailEnd > tailStart ? tailEnd - tailStart : 0;
+    if (tailLength > 0xFFFFFFFFull) {
+        SetArchiveError(ZFILE_ERROR_INVALID_PARAMETER,
+                        "SaveWriteCacheBackup - the tail to back up exceeds 4 GiB - %s",
+                        archive.name);
+        return false;
+    }
+
+    File::StreamRecord* backup = nullptr;
+    if (!File::Open(path.c_str(), File::kOpenRead | File::kOpenWrite | File::kOpenCreateAlways,
+                    &backup)) {
+        SetArchiveError(ZFILE_ERROR_OPEN_FAILED, "SaveWriteCacheBackup - Open Failed - %s",
+                        path.c_str());
+        return false;
+    }
+    Quillmar::Hash::Md5Context md5;
+    Quillmar::Hash::Md5Init(md5);
+    uint8_t head[kBackupHeaderSize] = {};
+    Put64(head, archive.base);
+    Put32(head + 8, headerSize);
+    Put64(head + 16, archive.base + tailStart);
+    Put32(head + 24, static_cast<uint32_t>(tailLength));
+
+    bool ok = true;
+    std::vector<uint8_t> buffer(std::max<uint64_t>(headerSize, std::min<uint64_t>(tailLength, kCopyChunk)));
+    // The header copy, then the tail, each read from the archive and written at its place.
+    ok = RecordRead(file, buffer.data(), headerSize, 0) &&
+         WriteAllAt(backup, buffer.data(), headerSize, kBackupHeaderSize);
+    for (uint64_t done = 0; ok && done < tailLength;) {
+        const uint64_t piece = std::min<uint64_t>(tailLength - done, kCopyChunk);
+        ok = RecordRead(file, buffer.data(), piece, tailStart + done) &&
+             WriteAllAt(backup, buffer.data(), piece, kBackupHeaderSize + headerSize + done);
+        done += piece;
+    }
+    ok = ok && WriteAllAt(backup, head, kBackupHeaderSize, 0);
+    // The digest is taken from what the file holds, so a torn write shows at restore.
+    const uint64_t total = kBackupHeaderSize + uint64_t{headerSize} + tailLength;
+    for (uint64_t done = 0; ok && done < total;) {
+        const uint64_t piece = std::min<uint64_t>(total - done, buffer.size());
+        ok = ReadAllAt(backup, buffer.data(), piece, done);
+        if (ok) Quillmar::Hash::Md5Update(md5, buffer.data(), piece);
+        done += piece;
+    }
+    uint8_t digest[16];
+    Quillmar::Hash::Md5Final(md5, digest);
+    ok = ok && WriteAllAt(backup, digest, sizeof digest, total) && File::Flush(backup);
+    ok = File::Close(backup) && ok;
+    if (!ok) {
+        File::Delete(path.c_str());
+        SetArchiveError(ZFILE_ERROR_READ_FAILED, "SaveWriteCacheBackup - writing failed - %s",
+                        path.c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 uint64_t StoredSpace(const KvtArchive& archive, uint64_t n) {
@@ -573,61 +637,10 @@ bool SaveWriteCacheBackup(KvtArchive& archive) {
     }
     if (archive.nextFreeOffset == kNone) ComputeNextFree(archive, HeaderSizeOf(archive));
 
-    const uint32_t headerSize = HeaderSizeOf(archive);
     const uint64_t tailStart = TailStartOf(archive);  // base-relative
-    const uint64_t fileSize = System_Kelvat::GetSize(file);  // base-relative too
-    // What lies past the archive's end in its file is kept as well: the changes may grow into it.
-    const uint64_t tailEnd = std::max(fileSize, archive.end - archive.base);
-    const uint64_t tailLength = tailEnd > tailStart ? tailEnd - tailStart : 0;
-    if (tailLength > 0xFFFFFFFFull) {
-        SetArchiveError(ZFILE_ERROR_INVALID_PARAMETER,
-                        "SaveWriteCacheBackup - the tail to back up exceeds 4 GiB - %s",
-                        archive.name);
-        return false;
-    }
-
     const std::string path = BackupPath(absolute);
-    File::StreamRecord* backup = nullptr;
-    if (!File::Open(path.c_str(), File::kOpenRead | File::kOpenWrite | File::kOpenCreateAlways,
-                    &backup)) {
-        SetArchiveError(ZFILE_ERROR_OPEN_FAILED, "SaveWriteCacheBackup - Open Failed - %s",
-                        path.c_str());
-        return false;
-    }
-    Quillmar::Hash::Md5Context md5;
-    Quillmar::Hash::Md5Init(md5);
-    uint8_t head[kBackupHeaderSize] = {};
-    Put64(head, archive.base);
-    Put32(head + 8, headerSize);
-    Put64(head + 16, archive.base + tailStart);
-    Put32(head + 24, static_cast<uint32_t>(tailLength));
-
-    bool ok = true;
-    std::vector<uint8_t> buffer(std::max<uint64_t>(headerSize, std::min<uint64_t>(tailLength, kCopyChunk)));
-    // The header copy, then the tail, each read from the archive and written at its place.
-    ok = RecordRead(file, buffer.data(), headerSize, 0) &&
-         WriteAllAt(backup, buffer.data(), headerSize, kBackupHeaderSize);
-    for (uint64_t done = 0; ok && done < tailLength;) {
-        const uint64_t piece = std::min<uint64_t>(tailLength - done, kCopyChunk);
-        ok = RecordRead(file, buffer.data(), piece, tailStart + done) &&
-             WriteAllAt(backup, buffer.data(), piece, kBackupHeaderSize + headerSize + done);
-        done += piece;
-    }
-    ok = ok && WriteAllAt(backup, head, kBackupHeaderSize, 0);
-    // The digest is taken from what the file holds, so a torn write shows at restore.
-    const uint64_t total = kBackupHeaderSize + uint64_t{headerSize} + tailLength;
-    for (uint64_t done = 0; ok && done < total;) {
-        const uint64_t piece = std::min<uint64_t>(total - done, buffer.size());
-        ok = ReadAllAt(backup, buffer.data(), piece, done);
-        if (ok) Quillmar::Hash::Md5Update(md5, buffer.data(), piece);
-        done += piece;
-    }
-    uint8_t digest[16];
-    Quillmar::Hash::Md5Final(md5, digest);
-    ok = ok && WriteAllAt(backup, digest, sizeof digest, total) && File::Flush(backup);
-    ok = File::Close(backup) && ok;
-    ok = ok && SyncParentDirectory(path);
-    if (!ok) {
+    if (!WriteBackupFile(archive, path, tailStart)) return false;
+    if (!SyncParentDirectory(path)) {
         File::Delete(path.c_str());
         SyncParentDirectory(path);
         SetArchiveError(ZFILE_ERROR_READ_FAILED, "SaveWriteCacheBackup - writing failed - %s",
@@ -642,6 +655,69 @@ bool SaveWriteCacheBackup(KvtArchive& archive) {
     }
     archive.backupOf = absolute;
     CrashHook("after-backup");
+    return true;
+}
+
+bool WidenWriteCacheBackup(KvtArchive& archive, uint64_t position) {
+    Quillmar::Lock::CriticalSectionLock guard(archive.lock);
+    if (archive.backupOf.empty() || archive.tailStart == kNone || position >= archive.tailStart) {
+        return true;
+    }
+    const std::string path = BackupPath(archive.backupOf.c_str());
+    const std::string widened = path + ".new";
+    const uint64_t start = std::max<uint64_t>(position, HeaderSizeOf(archive));
+    const auto fail = [&](const char* what) {
+        File::Delete(widened.c_str());
+        SetArchiveError(ZFILE_ERROR_READ_FAILED, "WidenWriteCacheBackup - %s - %s", what,
+                        path.c_str());
+        return false;
+    };
+
+    // The header and the old tail come from the backup (the file has neither any more); the
+    // stretch in between from the archive file, where this session wrote only into gaps that
+    // were free before.
+    File::StreamRecord* record = nullptr;
+    File::FileInfo info;
+    std::vector<uint8_t> old;
+    bool ok = File::Open(path.c_str(), File::kOpenRead | File::kOpenShareRead | File::kOpenExisting,
+                         &record);
+    ok = ok && File::GetInfoByStream(record, &info) && info.size >= kBackupHeaderSize + 16;
+    if (ok) {
+        old.resize(static_cast<size_t>(info.size));
+        ok = ReadAllAt(record, old.data(), old.size(), 0);
+    }
+    if (record != nullptr) File::Close(record);
+    if (!ok) return fail("reading the backup failed");
+    const uint32_t headerSize = Get32(old.data() + 8);
+    const uint32_t oldLength = Get32(old.data() + 24);
+    const uint64_t between = archive.tailStart - start;
+    if (old.size() != kBackupHeaderSize + uint64_t{headerSize} + oldLength + 16 ||
+        Get64(old.data() + 16) != archive.base + archive.tailStart ||
+        between + oldLength > 0xFFFFFFFFull) {
+        return fail("the backup does not fit");
+    }
+    std::vector<uint8_t> bytes(kBackupHeaderSize + headerSize + between + oldLength + 16);
+    std::memcpy(bytes.data(), old.data(), kBackupHeaderSize + headerSize);
+    Put64(bytes.data() + 16, archive.base + start);
+    Put32(bytes.data() + 24, static_cast<uint32_t>(between + oldLength));
+    uint8_t* tail = bytes.data() + kBackupHeaderSize + headerSize;
+    if (!RecordRead(archive.archiveFile.get(), tail, between, start)) {
+        return fail("reading the archive failed");
+    }
+    std::memcpy(tail + between, old.data() + kBackupHeaderSize + headerSize, oldLength);
+    const size_t total = bytes.size() - 16;
+    Quillmar::Hash::ComputeMd5(bytes.data() + total, bytes.data(), total);
+
+    ok = File::Open(widened.c_str(), File::kOpenRead | File::kOpenWrite | File::kOpenCreateAlways,
+                    &record);
+    ok = ok && WriteAllAt(record, bytes.data(), bytes.size(), 0) && File::Flush(record);
+    if (record != nullptr) ok = File::Close(record) && ok;
+    if (!ok) return fail("writing failed");
+    if (::rename(widened.c_str(), path.c_str()) != 0) return fail("replacing the backup failed");
+    if (!SyncParentDirectory(path)) return fail("syncing failed");
+    Quillmar::Lock::CriticalSectionLock spaceGuard(archive.spaceLock);
+    archive.tailStart = start;
+    RebuildGapMap(archive);
     return true;
 }
 
