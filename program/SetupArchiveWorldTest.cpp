@@ -44,58 +44,58 @@ void WriteText(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string Hex(const std::string& bytes) {
-    std::string hex;
-    for (const char c : bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        hex += "0123456789abcdef"[b >> 4];
-        hex += "0123456789abcdef"[b & 15];
-    }
-    return hex;
-}
-
-// Escapes a text for a JSON string.
-std::string JsonText(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out;
-}
-
 struct ArchivedFile {
-    std::string name, content;
-    bool stored = false;  // else deflated
+    std::string name, content;  // the name with '\' separators
+    bool stored = false;        // else deflated
 };
 using ArchiveFiles = std::vector<ArchivedFile>;
 
-// Archives of the reference writer: version 1, a listfile naming the files.
+// Archives of the packer (version 1, a listfile naming the files), made from folders of files
+// under a folder of its own.
 class ArchiveMaker {
 public:
-    ArchiveMaker() {
-        if (const char* source = std::getenv("VASTMOOR_SOURCE_DIR")) {
-            tool_ = (fs::path(source) / "tools/kvt_reference.py").string();
-        }
-    }
-    bool Available() const { return !tool_.empty(); }
+    explicit ArchiveMaker(fs::path scratch) : scratch_(std::move(scratch)) {}
 
-    // False when the writer refused.
+    // False when the packer refused.
     bool Write(const fs::path& out, const ArchiveFiles& files) {
-        std::string layout = R"({"version": 1, "files": [)";
-        for (size_t i = 0; i < files.size(); ++i) {
-            if (i > 0) layout += ", ";
-            layout += R"({"name": ")" + JsonText(files[i].name) + R"(", "hex": ")" +
-                      Hex(files[i].content) + (files[i].stored ? R"("})" : R"(", "codecs": [2]})");
+        const auto run = [](std::vector<std::string> args) {
+            args.insert(args.begin(), VASTMOOR_KVTPACK_PATH);
+            return vemo::log::test::RunProgram(args).has_value();
+        };
+        if (!run({"create", out.string()})) return false;
+        for (const bool stored : {false, true}) {
+            if (!Has(files, stored)) continue;
+            std::vector<std::string> add = {"add", out.string(), Stage(files, stored).string()};
+            if (stored) add.insert(add.end(), {"--codecs", "stored"});
+            if (!run(add)) return false;
         }
-        layout += "]}";
-        return vemo::log::test::RunProgram({"/usr/bin/python3", "-B", tool_, "write", "--out",
-                                            out.string(), "--layout", layout})
-            .has_value();
+        return true;
     }
 
 private:
-    std::string tool_;
+    static bool Has(const ArchiveFiles& files, bool stored) {
+        for (const ArchivedFile& file : files) {
+            if (file.stored == stored) return true;
+        }
+        return false;
+    }
+    // A new folder holding the files whose stored flag is stored.
+    fs::path Stage(const ArchiveFiles& files, bool stored) {
+        const fs::path folder = scratch_ / ("files-" + std::to_string(++made_));
+        fs::create_directories(folder);
+        for (const ArchivedFile& file : files) {
+            if (file.stored != stored) continue;
+            std::string relative = file.name;
+            for (char& c : relative) c = c == '\\' ? '/' : c;
+            const fs::path path = folder / relative;
+            fs::create_directories(path.parent_path());
+            WriteText(path, file.content);
+        }
+        return folder;
+    }
+
+    fs::path scratch_;
+    int made_ = 0;
 };
 
 // What a run showed: the window's title, and its log once it ended.
@@ -181,7 +181,6 @@ class SetupArchiveWorld : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!platform::x11test::XvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed";
-        if (!maker_.Available()) GTEST_SKIP() << "VASTMOOR_SOURCE_DIR is not set";
         ASSERT_FALSE(folder_.Path().empty());
         // A world started by root runs the program as a test user, who must read what is here.
         chmod(folder_.Path().c_str(), 0755);
@@ -223,8 +222,9 @@ protected:
             << seen.log;
     }
 
-    ArchiveMaker maker_;
     ::tests::TempFolder folder_{"vastmoor-setup-archive"};
+    ::tests::TempFolder scratch_{"vastmoor-setup-archive-files"};
+    ArchiveMaker maker_{scratch_.Path()};
 };
 
 // Each case gives the program that started this one (--processpath) a folder of its own.
