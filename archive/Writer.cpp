@@ -729,6 +729,9 @@ bool RestoreWriteCacheBackup(const char* archivePath) {
         BackupOfALiveSession(absolute)) {
         return true;
     }
+    // A widening that died before it replaced the backup left its copy; the backup stands.
+    const std::string widened = BackupPath(absolute) + ".new";
+    if (File::GetType(widened.c_str()) != File::kFileMissing) File::Delete(widened.c_str());
     return PutBackupBack(absolute);
 }
 
