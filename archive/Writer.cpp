@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,8 @@ namespace File = Quillmar::File;
 constexpr const char* kBackupSuffix = ".writeCacheBackup";
 constexpr uint32_t kBackupHeaderSize = 32;
 constexpr uint64_t kNone = ~uint64_t{0};
+// File offsets are signed 64-bit below the file layer.
+constexpr uint64_t kMaxOffset = uint64_t{INT64_MAX};
 // Bytes the backup moves per read or write.
 constexpr uint32_t kCopyChunk = 1u << 20;
 
@@ -757,7 +760,8 @@ bool PutBackupBack(const char* absolute) {
     const uint32_t tailLength = Get32(head + 24);
     const uint64_t total = kBackupHeaderSize + uint64_t{headerSize} + tailLength;
     sound = sound && headerSize <= kHeaderCopySize && headerSize >= kHeaderSizeV0 &&
-            static_cast<uint64_t>(info.size) == total + 16 && tailStart >= base + headerSize;
+            static_cast<uint64_t>(info.size) == total + 16 && tailStart >= base &&
+            tailStart - base >= headerSize && tailStart <= kMaxOffset - tailLength;
     std::vector<uint8_t> bytes;
     if (sound) {
         // At most 4 GiB and a header: the tail is put back from memory in one go.
