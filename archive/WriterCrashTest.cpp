@@ -52,6 +52,7 @@ const std::vector<FileSpec> kOldFiles = {{"Data\\A.txt", Text(5000, 1)},
                                          {"Data\\C.txt", Text(20000, 2)}};
 const std::string kBig = Text(150000, 3);
 const std::string kNewA = Text(7000, 4);
+const std::string kNewC = Text(20000, 5);  // C's size: rewritten in place
 
 Contents OldContents() {
     Contents contents;
@@ -64,6 +65,7 @@ Contents NewContents() {
     contents.erase("Data\\B.bin");
     contents["Data\\A.txt"] = Md5Hex(kNewA);
     contents["New\\Big.txt"] = Md5Hex(kBig);
+    contents["Data\\C.txt"] = Md5Hex(kNewC);
     return contents;
 }
 
@@ -85,7 +87,7 @@ bool WriteFile(ZFileArchiveHandle handle, const char* name, const std::string& d
     return ok;
 }
 
-// The session: B deleted, a large compressed file added, A replaced. Returns what the archive
+// The session: B deleted, a large compressed file added, A replaced, C rewritten in place. Returns what the archive
 // should hold if the changes are written, given the steps that succeeded; nullopt when the
 // archive did not even open.
 std::optional<Contents> RunSession(const std::filesystem::path& path, bool killMidFile) {
@@ -103,6 +105,19 @@ std::optional<Contents> RunSession(const std::filesystem::path& path, bool killM
         expected["Data\\A.txt"] = Md5Hex(kNewA);
     } else if (!ReadWhole(handle, "Data\\A.txt")) {
         expected.erase("Data\\A.txt");
+    }
+    // In place: other content in the same room; a failed rewrite is deleted.
+    System_Kelvat::HZFILERecord* file = nullptr;
+    bool rewritten = ZFileOpenFile(handle, "Data\\C.txt", uint32_t{kOpenFileWrite} | kOpenFileInPlace,
+                                   &file) == kOpenedFromArchive;
+    if (rewritten) {
+        rewritten = ZFileWriteFile(static_cast<uint32_t>(kNewC.size()), file, kNewC.data());
+        rewritten = ZFileCloseFile(file) && rewritten;
+    }
+    if (rewritten) {
+        expected["Data\\C.txt"] = Md5Hex(kNewC);
+    } else if (DeleteArchiveFile(handle, "Data\\C.txt") == kDeletedFromArchive) {
+        expected.erase("Data\\C.txt");
     }
     ZFileCloseArchive(handle);
     return expected;
