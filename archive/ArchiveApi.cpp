@@ -5,6 +5,7 @@
 
 #include "archive/ArchiveGlobals.h"
 #include "archive/ArchiveHeader.h"
+#include "archive/Writer.h"
 #include "archive/io/IOStack.h"
 #include "base/file/File.h"
 #include "base/file/FileError.h"

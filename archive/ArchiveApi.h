@@ -39,10 +39,6 @@ bool ZFileCloseArchive(ZFileArchiveHandle handle);
 // ZFILE_ERROR_INVALID_PARAMETER when the result does not fit.
 bool ResolveArchivePath(const char* path, char out[kSettingsPathSize]);
 
-// Restores a pending write-cache backup of the archive file at path before it is opened. There
-// is no writer yet, so no backup can be pending: always true.
-bool RestoreWriteCacheBackup(const char* path);
-
 // Whether the archive is a directory on disk (its path the directory, no archive file).
 inline bool IsDirectoryArchive(const KvtArchive& archive) {
     return archive.archiveFile == nullptr && archive.parentHandle == 0;

@@ -661,69 +661,6 @@ bool SaveWriteCacheBackup(KvtArchive& archive) {
     return true;
 }
 
-bool WidenWriteCacheBackup(KvtArchive& archive, uint64_t position) {
-    Quillmar::Lock::CriticalSectionLock guard(archive.lock);
-    if (archive.backupOf.empty() || archive.tailStart == kNone || position >= archive.tailStart) {
-        return true;
-    }
-    const std::string path = BackupPath(archive.backupOf.c_str());
-    const std::string widened = path + ".new";
-    const uint64_t start = std::max<uint64_t>(position, HeaderSizeOf(archive));
-    const auto fail = [&](const char* what) {
-        File::Delete(widened.c_str());
-        SetArchiveError(ZFILE_ERROR_READ_FAILED, "WidenWriteCacheBackup - %s - %s", what,
-                        path.c_str());
-        return false;
-    };
-
-    // The header and the old tail come from the backup (the file has neither any more); the
-    // stretch in between from the archive file, where this session wrote only into gaps that
-    // were free before.
-    File::StreamRecord* record = nullptr;
-    File::FileInfo info;
-    std::vector<uint8_t> old;
-    bool ok = File::Open(path.c_str(), File::kOpenRead | File::kOpenShareRead | File::kOpenExisting,
-                         &record);
-    ok = ok && File::GetInfoByStream(record, &info) && info.size >= kBackupHeaderSize + 16;
-    if (ok) {
-        old.resize(static_cast<size_t>(info.size));
-        ok = ReadAllAt(record, old.data(), old.size(), 0);
-    }
-    if (record != nullptr) File::Close(record);
-    if (!ok) return fail("reading the backup failed");
-    const uint32_t headerSize = Get32(old.data() + 8);
-    const uint32_t oldLength = Get32(old.data() + 24);
-    const uint64_t between = archive.tailStart - start;
-    if (old.size() != kBackupHeaderSize + uint64_t{headerSize} + oldLength + 16 ||
-        Get64(old.data() + 16) != archive.base + archive.tailStart ||
-        between + oldLength > 0xFFFFFFFFull) {
-        return fail("the backup does not fit");
-    }
-    std::vector<uint8_t> bytes(kBackupHeaderSize + headerSize + between + oldLength + 16);
-    std::memcpy(bytes.data(), old.data(), kBackupHeaderSize + headerSize);
-    Put64(bytes.data() + 16, archive.base + start);
-    Put32(bytes.data() + 24, static_cast<uint32_t>(between + oldLength));
-    uint8_t* tail = bytes.data() + kBackupHeaderSize + headerSize;
-    if (!RecordRead(archive.archiveFile.get(), tail, between, start)) {
-        return fail("reading the archive failed");
-    }
-    std::memcpy(tail + between, old.data() + kBackupHeaderSize + headerSize, oldLength);
-    const size_t total = bytes.size() - 16;
-    Quillmar::Hash::ComputeMd5(bytes.data() + total, bytes.data(), total);
-
-    ok = File::Open(widened.c_str(), File::kOpenRead | File::kOpenWrite | File::kOpenCreateAlways,
-                    &record);
-    ok = ok && WriteAllAt(record, bytes.data(), bytes.size(), 0) && File::Flush(record);
-    if (record != nullptr) ok = File::Close(record) && ok;
-    if (!ok) return fail("writing failed");
-    if (::rename(widened.c_str(), path.c_str()) != 0) return fail("replacing the backup failed");
-    if (!SyncParentDirectory(path)) return fail("syncing failed");
-    Quillmar::Lock::CriticalSectionLock spaceGuard(archive.spaceLock);
-    archive.tailStart = start;
-    RebuildGapMap(archive);
-    return true;
-}
-
 bool RestoreWriteCacheBackup(const char* archivePath) {
     if (archivePath == nullptr) return true;
     char absolute[kSettingsPathSize];
@@ -732,9 +669,6 @@ bool RestoreWriteCacheBackup(const char* archivePath) {
         BackupOfALiveSession(absolute)) {
         return true;
     }
-    // A widening that died before it replaced the backup left its copy; the backup stands.
-    const std::string widened = BackupPath(absolute) + ".new";
-    if (File::GetType(widened.c_str()) != File::kFileMissing) File::Delete(widened.c_str());
     return PutBackupBack(absolute);
 }
 

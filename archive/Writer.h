@@ -23,10 +23,6 @@ bool PrepareArchiveForWriting(KvtArchive& archive);
 // files, the old tables and the next free offset to the end of the file. From then on the next
 // free offset stays at or above the tail's start, and only gaps free before are reused below it.
 bool SaveWriteCacheBackup(KvtArchive& archive);
-// For a writer about to change stored bytes in place at position (relative to the base): a
-// prepared archive's backup is widened to start there, so that a restore also puts those bytes
-// back. True when nothing needed widening.
-bool WidenWriteCacheBackup(KvtArchive& archive, uint64_t position);
 // Run by ZFileOpenArchive before the header search, on its own read-write handle. True when
 // there was no backup, when it belongs to a session of this process that is still open, when
 // one failing its checks was deleted, or after a restore (the backup deleted last, after the

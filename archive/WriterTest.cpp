@@ -626,44 +626,6 @@ TEST_F(WriterSessionTest, AnotherOpenDuringTheSessionLeavesItsBackupAlone) {
     EXPECT_EQ(Listing(path).count("During.txt"), 1u);
 }
 
-// A writer changing an old file in place writes below the tail: the backup is widened first,
-// and a restore from it then puts those bytes back too.
-TEST_F(WriterSessionTest, AWidenedBackupAlsoPutsBackBytesBelowTheOldTail) {
-    const std::filesystem::path path = Layout(LayoutOf(kFiles, 1));
-    const Bytes original = System_Kelvat::test::ReadBytes(path);
-    const uint64_t oldTail = 44 + 150;  // the listfile
-    const std::filesystem::path copy = path.string() + "-crashed";
-    {
-        ScopedArchive archive(Open(path, kArchiveForWriting));
-        ASSERT_TRUE(Add(archive.handle, "New.txt", "new"));
-        KvtArchive* object = GetArchivePtr(archive.handle, true);
-        ASSERT_NE(object, nullptr);
-        EXPECT_EQ(object->tailStart, oldTail);
-        EXPECT_TRUE(WidenWriteCacheBackup(*object, 144));  // Data\B.bin
-        EXPECT_EQ(object->tailStart, 144u);
-        EXPECT_TRUE(WidenWriteCacheBackup(*object, 500));  // above: nothing to do
-        EXPECT_EQ(object->tailStart, 144u);
-        ReleaseArchive(object);
-
-        const Bytes backup = System_Kelvat::test::ReadBytes(BackupOf(path));
-        ASSERT_EQ(backup.size(), 32 + 44 + (original.size() - 144) + 16);
-        EXPECT_EQ(Get64(backup.data() + 16), 144u);
-        EXPECT_TRUE(std::equal(original.begin() + 144, original.end(), backup.begin() + 32 + 44));
-
-        // What a crash right after an in-place write over B would leave.
-        Bytes crashed = System_Kelvat::test::ReadBytes(path);
-        std::fill(crashed.begin() + 144, crashed.begin() + 194, 'X');
-        System_Kelvat::test::WriteBytes(copy, crashed);
-        std::filesystem::copy_file(BackupOf(path), BackupOf(copy));
-    }
-    ScopedArchive restored(Open(copy, kArchiveReadTablesAtOpen));
-    ASSERT_NE(restored.handle, 0u);
-    EXPECT_EQ(System_Kelvat::test::ReadBytes(copy), original);
-    EXPECT_FALSE(std::filesystem::exists(BackupOf(copy)));
-    // The session itself still writes its changes.
-    EXPECT_EQ(Listing(path).count("New.txt"), 1u);
-}
-
 TEST_F(WriterSessionTest, AnIncompleteListfileIsRefusedBeforeAnythingChanges) {
     const std::filesystem::path path = Layout(LayoutOf(kFiles, 1, "\"listfile\": false"));
     const Bytes original = System_Kelvat::test::ReadBytes(path);
