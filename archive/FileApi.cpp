@@ -269,9 +269,17 @@ int32_t ZFileOpenFileEx(ZFileArchiveHandle handle, const char* name, const uint8
                 break;
             }
             const uint64_t foundHandle = lookup.foundHandle != handle ? lookup.foundHandle : 0;
+            // Writing a stored file of an archive open for writing is a rewrite: it prepares the
+            // archive and takes the in-place rules, which move what lies below the backup's tail.
+            // Else it would change old bytes that neither the backup nor the new tables know of.
+            uint32_t openFlags = flags;
+            if ((flags & kOpenFileWrite) && lookup.archive != nullptr &&
+                (lookup.archive->flags & kArchiveForWriting)) {
+                openFlags |= kOpenFileInPlace;
+            }
             if (System_Kelvat::OpenArchivedFile(lookup.fullName.c_str(), foundHandle,
-                                                lookup.archive, entry, lookup.blockIndex, flags,
-                                                &file)) {
+                                                lookup.archive, entry, lookup.blockIndex,
+                                                openFlags, &file)) {
                 result = kOpenedFromArchive;
                 if (blockIndex != nullptr) *blockIndex = lookup.blockIndex;
             }

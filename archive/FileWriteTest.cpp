@@ -357,6 +357,42 @@ TEST_F(FileWriteTest, AddReplaceDeleteAndCloseAgreeWithTheReferenceReader) {
     }
 }
 
+// An open for writing without the in-place flag still rewrites under the session: the archive
+// is prepared, and the tables and attributes written at the close describe the new bytes.
+TEST_F(FileWriteTest, AWriteOpenOfAStoredFileIsARewriteOfTheSession) {
+    for (const uint32_t version : {1u, 3u}) {
+        SCOPED_TRACE(version);
+        const std::filesystem::path path = NewArchive(version, version == 3 ? 0x10000 : 0);
+        const std::string first = Text(4000, 1);
+        const std::string second = Text(4000, 2);
+        {
+            ScopedArchive archive(Open(path));
+            ASSERT_TRUE(Add(archive.handle, "old.txt", first, 0)) << NewestMessage();
+        }
+        {
+            ScopedArchive archive(Open(path));
+            HZFILERecord* file = nullptr;
+            ASSERT_EQ(ZFileOpenFile(archive.handle, "old.txt", kOpenFileWrite, &file),
+                      kOpenedFromArchive)
+                << NewestMessage();
+            EXPECT_TRUE(std::filesystem::exists(path.string() + ".writeCacheBackup"));
+            EXPECT_TRUE(ZFileWriteFile(static_cast<uint32_t>(second.size()), file, second.data()));
+            EXPECT_TRUE(CloseWrittenFile(file));
+        }
+        EXPECT_FALSE(std::filesystem::exists(path.string() + ".writeCacheBackup"));
+        const auto listed = Listing(path, version >= 3);
+        ASSERT_EQ(listed.count("old.txt"), 1u);
+        EXPECT_EQ(listed.at("old.txt").md5, Md5Hex(second));
+        ScopedArchive archive(Open(path, 0));
+        EXPECT_EQ(ReadWhole(archive.handle, "old.txt"), second);
+        KvtBlockEntry entry;
+        ASSERT_TRUE(GetFileEntry(archive.handle, "old.txt", nullptr, 0, nullptr, nullptr, &entry));
+        uint8_t digest[16];
+        Quillmar::Hash::ComputeMd5(digest, second.data(), second.size());
+        EXPECT_EQ(std::memcmp(entry.md5, digest, 16), 0) << "attribute MD5";
+    }
+}
+
 TEST_F(FileWriteTest, ManyFilesGrowTheHashTable) {
     const std::filesystem::path path = NewArchive(1);
     std::map<std::string, std::string> expected;
