@@ -272,9 +272,7 @@ void DestroyArchiveContents(KvtArchive& archive) {
     archive.het.reset();
     archive.bet.reset();
     archive.archiveFile.reset();
-    if (archive.closeHook != nullptr && archive.afterCloseHook != nullptr) {
-        archive.afterCloseHook(&archive);
-    }
+    if (archive.afterCloseHook != nullptr) archive.afterCloseHook(&archive);
     archive.listfile.reset();
     archive.freedGaps.clear();
     archive.blockEntries = {};

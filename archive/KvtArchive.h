@@ -17,6 +17,10 @@ namespace System_Kelvat {
 struct HZFILERecord;
 }  // namespace System_Kelvat
 
+namespace Quillmar::File {
+struct StreamRecord;
+}  // namespace Quillmar::File
+
 namespace Quillmar::Kelvat {
 
 // The 16-byte hash-table entry, as stored once deciphered.
@@ -63,7 +67,7 @@ struct KvtArchive;
 // Runs once at the archive's last release, before anything is torn down (the writer installs
 // one that writes the changes). False makes that release report failure.
 using KvtCloseHook = bool (*)(KvtArchive* archive);
-// Runs after the archive file was closed, when a close hook was installed.
+// Runs after the archive file was closed, when the writer installed one.
 using KvtAfterCloseHook = void (*)(KvtArchive* archive);
 
 // One open archive object: an archive file, a directory-backed archive or a view. Made by
@@ -137,6 +141,9 @@ struct KvtArchive {
     uint64_t endOwnerStart = 0;
     std::condition_variable_any endReleased;
     std::string backupOf;        // the archive file's path while a backup is pending
+    // The backup, held open with an exclusive lock while its session runs, so that an open in
+    // another process cannot take it for a dead session's.
+    Quillmar::File::StreamRecord* backupHold = nullptr;
     uint8_t changesWritten = 0;  // every step of writing the changes succeeded
 
     std::atomic<int32_t> openCount{0};  // handles open on this object

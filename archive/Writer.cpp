@@ -379,17 +379,26 @@ bool BackupOfALiveSession(const char* absolute) {
     return live;
 }
 
+// Ends the session's hold on its backup, whose lock goes with the descriptor.
+void LetGoOfBackup(KvtArchive& archive) {
+    if (archive.backupHold == nullptr) return;
+    File::Close(archive.backupHold);
+    archive.backupHold = nullptr;
+}
+
 void DeleteBackupAfterClose(KvtArchive* archive) {
     if (archive->changesWritten && !archive->backupOf.empty()) {
         CrashHook("before-backup-delete");
         DeleteWriteCacheBackup(archive->backupOf.c_str());
         archive->backupOf.clear();
     }
+    LetGoOfBackup(*archive);
 }
 
-// Writes and syncs a backup at path of the header and of the tail from tailStart (relative to
-// the base) to the end of the file. A failure deletes it.
-bool WriteBackupFile(KvtArchive& archive, const std::string& path, uint64_t tailStart) {
+// Writes and syncs a new backup at path of the header and of the tail from tailStart (relative
+// to the base) to the end of the file, and keeps it open in *held. A failure deletes it.
+bool WriteBackupFile(KvtArchive& archive, const std::string& path, uint64_t tailStart,
+                     File::StreamRecord** held) {
     System_Kelvat::HZFILERecord* file = archive.archiveFile.get();
     const uint32_t headerSize = HeaderSizeOf(archive);
     const uint64_t fileSize = System_Kelvat::GetSize(file);  // base-relative too
@@ -403,8 +412,16 @@ bool WriteBackupFile(KvtArchive& archive, const std::string& path, uint64_t tail
         return false;
     }
 
+    // Opens restore a dead session's backup before anything else, so one found now is a live
+    // session's, here or in another process: this one must not change the archive as well.
+    if (File::GetType(path.c_str()) != File::kFileMissing) {
+        SetArchiveError(ZFILE_ERROR_OPEN_FAILED,
+                        "SaveWriteCacheBackup - another session is changing the archive - %s",
+                        path.c_str());
+        return false;
+    }
     File::StreamRecord* backup = nullptr;
-    if (!File::Open(path.c_str(), File::kOpenRead | File::kOpenWrite | File::kOpenCreateAlways,
+    if (!File::Open(path.c_str(), File::kOpenRead | File::kOpenWrite | File::kOpenCreateNew,
                     &backup)) {
         SetArchiveError(ZFILE_ERROR_OPEN_FAILED, "SaveWriteCacheBackup - Open Failed - %s",
                         path.c_str());
@@ -441,14 +458,15 @@ bool WriteBackupFile(KvtArchive& archive, const std::string& path, uint64_t tail
     uint8_t digest[16];
     Quillmar::Hash::Md5Final(md5, digest);
     ok = ok && WriteAllAt(backup, digest, sizeof digest, total) && File::Flush(backup);
-    ok = File::Close(backup) && ok;
-    if (!ok) {
-        File::Delete(path.c_str());
-        SetArchiveError(ZFILE_ERROR_READ_FAILED, "SaveWriteCacheBackup - writing failed - %s",
-                        path.c_str());
-        return false;
+    if (ok) {
+        *held = backup;
+        return true;
     }
-    return true;
+    File::Close(backup);
+    File::Delete(path.c_str());
+    SetArchiveError(ZFILE_ERROR_READ_FAILED, "SaveWriteCacheBackup - writing failed - %s",
+                    path.c_str());
+    return false;
 }
 
 }  // namespace
@@ -642,9 +660,11 @@ bool SaveWriteCacheBackup(KvtArchive& archive) {
 
     const uint64_t tailStart = TailStartOf(archive);  // base-relative
     const std::string path = BackupPath(absolute);
-    if (!WriteBackupFile(archive, path, tailStart)) return false;
+    File::StreamRecord* held = nullptr;
+    if (!WriteBackupFile(archive, path, tailStart, &held)) return false;
     if (!SyncParentDirectory(path)) {
         File::Delete(path.c_str());
+        File::Close(held);
         SyncParentDirectory(path);
         SetArchiveError(ZFILE_ERROR_READ_FAILED, "SaveWriteCacheBackup - writing failed - %s",
                         path.c_str());
@@ -657,6 +677,8 @@ bool SaveWriteCacheBackup(KvtArchive& archive) {
         RebuildGapMap(archive);
     }
     archive.backupOf = absolute;
+    archive.backupHold = held;
+    archive.afterCloseHook = &DeleteBackupAfterClose;  // lets go of the backup at least
     CrashHook("after-backup");
     return true;
 }
@@ -680,8 +702,11 @@ bool PutBackupBack(const char* absolute) {
     File::StreamRecord* backup = nullptr;
     if (!File::Open(path.c_str(), File::kOpenRead | File::kOpenShareRead | File::kOpenExisting,
                     &backup)) {
+        // Among the reasons: a session in another process holds it, and changes the archive.
         SetArchiveError(ZFILE_ERROR_OPEN_FAILED,
-                        "RestoreWriteCacheBackup - the backup does not open - %s", path.c_str());
+                        "RestoreWriteCacheBackup - the backup does not open (another session "
+                        "may be changing the archive) - %s",
+                        path.c_str());
         return false;
     }
     File::FileInfo info;
@@ -783,6 +808,7 @@ bool PrepareArchiveForWriting(KvtArchive& archive) {
     static const uint8_t kNoMagic[4] = {};
     if (!RecordWrite(archive.archiveFile.get(), kNoMagic, sizeof kNoMagic, 0)) {
         // The archive may be damaged already: put it back while its backup is at hand.
+        LetGoOfBackup(archive);
         PutBackupBack(archive.backupOf.c_str());
         archive.backupOf.clear();
         ReleaseListfile(archive);
@@ -843,8 +869,9 @@ bool WriteArchiveChanges(KvtArchive* archive) {
     }
     if (ok) {
         a.changesWritten = 1;  // the backup goes once the archive file is closed
-    } else if (!a.backupOf.empty() && PutBackupBack(a.backupOf.c_str())) {
-        a.backupOf.clear();
+    } else if (!a.backupOf.empty()) {
+        LetGoOfBackup(a);  // the restore takes the backup itself
+        if (PutBackupBack(a.backupOf.c_str())) a.backupOf.clear();
     }  // else the backup stays for the next open
 
     ReleaseListfile(a);

@@ -44,6 +44,8 @@ using writer_test::Text;
 constexpr const char* kChildArchive = "VASTMOOR_WRITER_CHILD_ARCHIVE";
 constexpr const char* kChildMidFile = "VASTMOOR_WRITER_CHILD_MID_FILE";
 constexpr const char* kCrashAt = "VASTMOOR_WRITER_CRASH_AT";
+constexpr const char* kChildOpenOnly = "VASTMOOR_WRITER_CHILD_OPEN_ONLY";
+constexpr int kChildOpenRefused = 3;
 
 
 
@@ -128,6 +130,16 @@ TEST(WriterCrashChild, Session) {
     const char* path = std::getenv(kChildArchive);
     if (path == nullptr) GTEST_SKIP() << "run by WriterCrashTest only";
     Quillmar::Kelvat::ZFileGetSettings().repairDisabled = 1;
+    if (std::getenv(kChildOpenOnly) != nullptr) {
+        // Another program looking at the archive, for reading only.
+        ZFileArchiveHandle handle = 0;
+        if (!ZFileOpenArchive(&handle, path, 1, kArchiveReadTablesAtOpen)) {
+            std::fflush(nullptr);
+            std::_Exit(kChildOpenRefused);
+        }
+        ZFileCloseArchive(handle);
+        return;
+    }
     RunSession(path, std::getenv(kChildMidFile) != nullptr);
 }
 
@@ -154,7 +166,8 @@ protected:
     }
 
     // The child's end: killed by SIGKILL, or 0 for an ordinary exit; -1 when it did not run.
-    static int RunChild(const std::filesystem::path& archive, const char* crashAt, bool midFile) {
+    static int RunChild(const std::filesystem::path& archive, const char* crashAt, bool midFile,
+                        bool openOnly = false) {
         std::vector<std::string> environment;
         for (char** at = environ; *at != nullptr; ++at) {
             if (std::strncmp(*at, "VASTMOOR_WRITER_", 16) != 0) environment.push_back(*at);
@@ -162,6 +175,7 @@ protected:
         environment.push_back(std::string(kChildArchive) + "=" + archive.string());
         if (crashAt != nullptr) environment.push_back(std::string(kCrashAt) + "=" + crashAt);
         if (midFile) environment.push_back(std::string(kChildMidFile) + "=1");
+        if (openOnly) environment.push_back(std::string(kChildOpenOnly) + "=1");
         std::vector<char*> envp;
         for (std::string& entry : environment) envp.push_back(entry.data());
         envp.push_back(nullptr);
@@ -176,6 +190,33 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 };
+
+// A session owns its archive until its changes are written: an open in another process does not
+// take the live backup for a dead session's, and a second session in this one cannot start.
+TEST_F(WriterCrashTest, ALiveSessionKeepsItsBackupFromOtherOpensAndSessions) {
+    const std::filesystem::path path = Layout(LayoutOf(kOldFiles, 1));
+    {
+        ZFileArchiveHandle first = 0;
+        ASSERT_TRUE(ZFileOpenArchive(&first, path.c_str(), 1, kArchiveForWriting));
+        ScopedArchive session(first);
+        ASSERT_EQ(DeleteArchiveFile(first, "Data\\B.bin"), kDeletedFromArchive) << NewestMessage();
+        ASSERT_TRUE(std::filesystem::exists(BackupOf(path)));
+
+        EXPECT_EQ(RunChild(path, nullptr, false, /*openOnly=*/true), kChildOpenRefused);
+        EXPECT_TRUE(std::filesystem::exists(BackupOf(path)));
+
+        ZFileArchiveHandle second = 0;
+        if (ZFileOpenArchive(&second, path.c_str(), 1, kArchiveForWriting)) {
+            ScopedArchive other(second);
+            EXPECT_EQ(DeleteArchiveFile(second, "Data\\A.txt"), kDeleteFailed);
+        }
+        EXPECT_TRUE(std::filesystem::exists(BackupOf(path)));
+    }
+    EXPECT_FALSE(std::filesystem::exists(BackupOf(path)));
+    Contents expected = OldContents();
+    expected.erase("Data\\B.bin");
+    EXPECT_EQ(Reopen(path), expected) << NewestMessage();
+}
 
 TEST_F(WriterCrashTest, AKilledSessionLeavesTheOldArchiveAndACompleteOneTheNew) {
     struct Case {
