@@ -721,17 +721,23 @@ bool PutBackupBack(const char* absolute) {
     sound = sound && headerSize <= kHeaderCopySize && headerSize >= kHeaderSizeV0 &&
             static_cast<uint64_t>(info.size) == total + 16 && tailStart >= base &&
             tailStart - base >= headerSize && tailStart <= kMaxOffset - tailLength;
-    std::vector<uint8_t> bytes;
+    // The tail may be up to 4 GiB: it is checked and put back a piece at a time.
+    std::vector<uint8_t> buffer(kCopyChunk);
+    uint8_t header[kHeaderCopySize] = {};
     if (sound) {
-        // At most 4 GiB and a header: the tail is put back from memory in one go.
-        bytes.resize(total + 16);
-        sound = ReadAllAt(backup, bytes.data(), bytes.size(), 0);
-    }
-    File::Close(backup);
-    if (sound) {
+        Quillmar::Hash::Md5Context md5;
+        Quillmar::Hash::Md5Init(md5);
+        sound = InPieces(total, [&](uint64_t done, uint32_t count) {
+            if (!ReadAllAt(backup, buffer.data(), count, done)) return false;
+            Quillmar::Hash::Md5Update(md5, buffer.data(), count);
+            return true;
+        });
         uint8_t digest[16];
-        Quillmar::Hash::ComputeMd5(digest, bytes.data(), total);
-        sound = std::memcmp(digest, bytes.data() + total, 16) == 0;
+        uint8_t stored[16];
+        Quillmar::Hash::Md5Final(md5, digest);
+        sound = sound && ReadAllAt(backup, stored, sizeof stored, total) &&
+                std::memcmp(digest, stored, 16) == 0 &&
+                ReadAllAt(backup, header, headerSize, kBackupHeaderSize);
     }
     if (sound) {
         // A session never cuts its file below the tail's start; a start past the end would only
@@ -741,6 +747,7 @@ bool PutBackupBack(const char* absolute) {
                 static_cast<uint64_t>(archiveInfo.size) >= tailStart;
     }
     if (!sound) {
+        File::Close(backup);
         // Torn while it was being saved, which is before the archive was touched.
         File::Delete(path.c_str());
         SyncParentDirectory(path);
@@ -750,12 +757,15 @@ bool PutBackupBack(const char* absolute) {
     System_Kelvat::HZFILERecord* file = nullptr;
     bool restored = System_Kelvat::OpenDiskFile(
         absolute, kOpenFileOnDiskPath | kOpenFileWrite | kOpenFileNoArchives, &file);
-    restored = restored &&
-               RecordWrite(file, bytes.data() + kBackupHeaderSize + headerSize, tailLength,
-                           tailStart) &&
-               RecordWrite(file, bytes.data() + kBackupHeaderSize, headerSize, base) &&
+    const uint64_t tailAt = kBackupHeaderSize + uint64_t{headerSize};
+    restored = restored && InPieces(tailLength, [&](uint64_t done, uint32_t count) {
+                   return ReadAllAt(backup, buffer.data(), count, tailAt + done) &&
+                          RecordWrite(file, buffer.data(), count, tailStart + done);
+               });
+    restored = restored && RecordWrite(file, header, headerSize, base) &&
                System_Kelvat::SetSize(file, tailStart + tailLength) && System_Kelvat::Flush(file);
     System_Kelvat::CloseFileRecord(file);
+    File::Close(backup);
     if (!restored) {
         SetArchiveError(ZFILE_ERROR_OPEN_FAILED,
                         "RestoreWriteCacheBackup - the archive could not be put back; its "
