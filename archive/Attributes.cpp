@@ -6,16 +6,13 @@
 #include "archive/Listfile.h"
 #include "archive/StreamedStorage.h"
 #include "archive/Tables.h"
+#include "base/util/Endian.h"
 
 namespace Quillmar::Kelvat {
 namespace {
 
-uint32_t Get32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-uint64_t Get64(const uint8_t* p) {
-    return Get32(p) | uint64_t{Get32(p + 4)} << 32;
-}
+using Quillmar::Util::LoadLittleEndian32;
+using Quillmar::Util::LoadLittleEndian64;
 
 constexpr uint32_t kKnownAttributeBits =
     kAttributeCrc32 | kAttributeFileTime | kAttributeMd5 | kAttributePatchBit;
@@ -57,7 +54,7 @@ bool ParseAttributeFile(const uint8_t* data, size_t size, uint32_t blockCount,
     out = AttributeValues{};
     const uint64_t n = blockCount;
     if (size < 8 || size > MaxAttributeFileSize(n)) return false;
-    const uint32_t flags = Get32(data + 4);
+    const uint32_t flags = LoadLittleEndian32(data + 4);
     const uint64_t dataSize = size - 8;
     uint64_t fixed = 0;
     if (flags & kAttributeCrc32) fixed += 4 * n;
@@ -73,16 +70,16 @@ bool ParseAttributeFile(const uint8_t* data, size_t size, uint32_t blockCount,
     if (dataSize < expected) return false;
     if (dataSize != expected && (flags & ~kKnownAttributeBits) == 0) return false;
 
-    out.version = Get32(data);
+    out.version = LoadLittleEndian32(data);
     out.flags = flags;
     const uint8_t* at = data + 8;
     if (flags & kAttributeCrc32) {
         out.crc32.resize(n);
-        for (uint64_t i = 0; i < n; ++i, at += 4) out.crc32[i] = Get32(at);
+        for (uint64_t i = 0; i < n; ++i, at += 4) out.crc32[i] = LoadLittleEndian32(at);
     }
     if (flags & kAttributeFileTime) {
         out.fileTimes.resize(n);
-        for (uint64_t i = 0; i < n; ++i, at += 8) out.fileTimes[i] = Get64(at);
+        for (uint64_t i = 0; i < n; ++i, at += 8) out.fileTimes[i] = LoadLittleEndian64(at);
     }
     if (flags & kAttributeMd5) {
         out.md5.resize(n);

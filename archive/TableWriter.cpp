@@ -21,7 +21,12 @@
 namespace Quillmar::Kelvat {
 namespace {
 
+using Quillmar::Util::LoadLittleEndian16;
+using Quillmar::Util::LoadLittleEndian32;
+using Quillmar::Util::LoadLittleEndian64;
+using Quillmar::Util::StoreLittleEndian16;
 using Quillmar::Util::StoreLittleEndian32;
+using Quillmar::Util::StoreLittleEndian64;
 
 constexpr uint64_t kLow32 = 0xFFFFFFFF;
 // Positions are 48 bits: the hi-block table holds bits 32 to 47.
@@ -29,20 +34,8 @@ constexpr uint64_t kMaxPosition = (uint64_t{1} << 48) - 1;
 // 512 << 22 is the largest sector size the header's shift gives.
 constexpr uint32_t kMaxSectorSize = kSectorSizeBase << 22;
 
-void Put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void Put64(uint8_t* p, uint64_t v) {
-    StoreLittleEndian32(p, static_cast<uint32_t>(v));
-    StoreLittleEndian32(p + 4, static_cast<uint32_t>(v >> 32));
-}
-uint64_t Get64(const uint8_t* p) {
-    return Quillmar::Util::LoadLittleEndian32(p) |
-           uint64_t{Quillmar::Util::LoadLittleEndian32(p + 4)} << 32;
-}
 uint16_t Version(const KvtArchive& archive) {
-    return Quillmar::Util::LoadLittleEndian16(archive.header + 12);
+    return LoadLittleEndian16(archive.header + 12);
 }
 
 bool Fail(const char* line) {
@@ -102,7 +95,7 @@ std::vector<uint8_t> HashTableBytes(const KvtArchive& archive) {
     for (const KvtHashEntry& entry : archive.hashEntries) {
         StoreLittleEndian32(p, entry.nameHashA);
         StoreLittleEndian32(p + 4, entry.nameHashB);
-        Put16(p + 8, entry.locale);
+        StoreLittleEndian16(p + 8, entry.locale);
         p[10] = entry.platform;
         p[11] = 0;
         StoreLittleEndian32(p + 12, entry.blockIndex);
@@ -131,14 +124,14 @@ bool AnyPositionAbove32Bits(const KvtArchive& archive) {
 
 // A table's offset, stored size and MD5 in the kept header, cleared for no table.
 void ClearTableFields(uint8_t* header, int offsetAt, int sizeAt, int md5At) {
-    Put64(header + offsetAt, 0);
-    Put64(header + sizeAt, 0);
+    StoreLittleEndian64(header + offsetAt, 0);
+    StoreLittleEndian64(header + sizeAt, 0);
     std::memset(header + md5At, 0, 16);
 }
 
 // The archive's size becomes the end of what was just written at its end.
 void EndAt(KvtArchive& archive, uint64_t end) {
-    Put64(archive.header + 44, end);
+    StoreLittleEndian64(archive.header + 44, end);
     archive.end = archive.base + end;
 }
 
@@ -158,8 +151,8 @@ bool WriteHashTableWith(KvtArchive& archive, const Placer& place) {
     uint8_t* h = archive.header;
     Quillmar::Hash::ComputeMd5(h + 128, stored.data(), stored.size());
     StoreLittleEndian32(h + 16, static_cast<uint32_t>(position));
-    Put16(h + 40, static_cast<uint16_t>(position >> 32));
-    Put64(h + 68, stored.size());
+    StoreLittleEndian16(h + 40, static_cast<uint16_t>(position >> 32));
+    StoreLittleEndian64(h + 68, stored.size());
     StoreLittleEndian32(h + 24, static_cast<uint32_t>(count));
     // A table of an earlier session may no longer be where its fields point.
     if (archive.het == nullptr) ClearTableFields(h, 60, 92, 176);
@@ -183,8 +176,8 @@ bool WriteBlockTableWith(KvtArchive& archive, const Placer& place) {
                         "WriteBlockTable - version 0 keeps 32-bit positions only");
         return Fail(k64Bit);
     };
-    const uint64_t hashOffset = Quillmar::Util::LoadLittleEndian32(archive.header + 16) |
-                                uint64_t{Quillmar::Util::LoadLittleEndian16(archive.header + 40)}
+    const uint64_t hashOffset = LoadLittleEndian32(archive.header + 16) |
+                                uint64_t{LoadLittleEndian16(archive.header + 40)}
                                     << 32;
     if (version == 0 && (AnyPositionAbove32Bits(archive) || hashOffset > kLow32)) {
         return refuse64Bit();
@@ -206,9 +199,9 @@ bool WriteBlockTableWith(KvtArchive& archive, const Placer& place) {
     uint8_t* h = archive.header;
     Quillmar::Hash::ComputeMd5(h + 112, stored.data(), stored.size());
     StoreLittleEndian32(h + 20, static_cast<uint32_t>(position));
-    Put16(h + 42, static_cast<uint16_t>(position >> 32));
+    StoreLittleEndian16(h + 42, static_cast<uint16_t>(position >> 32));
     StoreLittleEndian32(h + 28, static_cast<uint32_t>(count));
-    Put64(h + 76, stored.size());
+    StoreLittleEndian64(h + 76, stored.size());
     // WriteHiBlockTable sets these again when the table needs one.
     ClearTableFields(h, 32, 84, 144);
     EndAt(archive, position + stored.size());
@@ -220,7 +213,8 @@ bool WriteHiBlockTableWith(KvtArchive& archive, const Placer& place) {
     if (Version(archive) == 0 || archive.blockEntries.empty()) return Fail(kFailed);
     std::vector<uint8_t> stored(archive.blockEntries.size() * 2);
     for (size_t i = 0; i < archive.blockEntries.size(); ++i) {
-        Put16(stored.data() + 2 * i, static_cast<uint16_t>(archive.blockEntries[i].position >> 32));
+        StoreLittleEndian16(stored.data() + 2 * i,
+                            static_cast<uint16_t>(archive.blockEntries[i].position >> 32));
     }
     const uint64_t position = place(archive, stored.size());
     if (position > kMaxPosition || !WriteStored(archive, position, stored.data(), stored.size())) {
@@ -228,8 +222,8 @@ bool WriteHiBlockTableWith(KvtArchive& archive, const Placer& place) {
     }
     uint8_t* h = archive.header;
     Quillmar::Hash::ComputeMd5(h + 144, stored.data(), stored.size());
-    Put64(h + 32, position);
-    Put64(h + 84, stored.size());
+    StoreLittleEndian64(h + 32, position);
+    StoreLittleEndian64(h + 84, stored.size());
     EndAt(archive, position + stored.size());
     return true;
 }
@@ -253,7 +247,7 @@ bool WriteExtTable(KvtArchive& archive, const std::vector<uint8_t>& data,
     StoreLittleEndian32(stored.data() + 4, kExtTableVersion);
     StoreLittleEndian32(stored.data() + 8, static_cast<uint32_t>(data.size()));
     stored.insert(stored.end(), payload.begin(), payload.end());
-    const uint32_t piece = Quillmar::Util::LoadLittleEndian32(archive.header + 108);
+    const uint32_t piece = LoadLittleEndian32(archive.header + 108);
     std::vector<uint8_t> digests;
     if (piece > 0) {
         for (size_t at = 0; at < stored.size(); at += piece) {
@@ -270,8 +264,8 @@ bool WriteExtTable(KvtArchive& archive, const std::vector<uint8_t>& data,
     }
     uint8_t* h = archive.header;
     Quillmar::Hash::ComputeMd5(h + kind.md5At, stored.data(), stored.size());
-    Put64(h + kind.offsetAt, at);
-    Put64(h + kind.sizeAt, stored.size());
+    StoreLittleEndian64(h + kind.offsetAt, at);
+    StoreLittleEndian64(h + kind.sizeAt, stored.size());
     EndAt(archive, at + stored.size() + digests.size());
     return true;
 }
@@ -374,9 +368,9 @@ bool NeedsHiBlockTable(const KvtArchive& archive) {
     const uint16_t version = Version(archive);
     if (version == 0 || version >= 3) return false;
     const uint64_t blockOffset =
-        Quillmar::Util::LoadLittleEndian32(archive.header + 20) |
-        uint64_t{Quillmar::Util::LoadLittleEndian16(archive.header + 42)} << 32;
-    return blockOffset + Get64(archive.header + 76) > kLow32;
+        LoadLittleEndian32(archive.header + 20) |
+        uint64_t{LoadLittleEndian16(archive.header + 42)} << 32;
+    return blockOffset + LoadLittleEndian64(archive.header + 76) > kLow32;
 }
 
 bool WriteHiBlockTable(KvtArchive& archive) {
@@ -448,7 +442,7 @@ bool CreateEmptyArchive(const char* path, uint32_t version, uint32_t sectorSize,
     archive->sectorSize = sectorSize;
     uint8_t* h = archive->header;
     StoreLittleEndian32(h, kArchiveMagic);
-    Put16(h + 12, static_cast<uint16_t>(version));
+    StoreLittleEndian16(h + 12, static_cast<uint16_t>(version));
     StoreLittleEndian32(h + 108, pieceSize);
     const uint32_t headerSize = version == 0 ? kHeaderSizeV0
                                 : version == 1 ? kHeaderSizeV1

@@ -24,9 +24,16 @@
 #include "base/debug/Debug.h"
 #include "base/file/File.h"
 #include "base/hash/Md5.h"
+#include "base/util/Endian.h"
 
 namespace Quillmar::Kelvat {
 namespace {
+
+using Quillmar::Util::LoadLittleEndian16;
+using Quillmar::Util::LoadLittleEndian32;
+using Quillmar::Util::LoadLittleEndian64;
+using Quillmar::Util::StoreLittleEndian32;
+using Quillmar::Util::StoreLittleEndian64;
 
 namespace File = Quillmar::File;
 
@@ -46,25 +53,8 @@ struct SpaceLockable {
     void unlock() { section.Leave(); }
 };
 
-uint16_t Get16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-uint32_t Get32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-uint64_t Get64(const uint8_t* p) {
-    return Get32(p) | uint64_t{Get32(p + 4)} << 32;
-}
-void Put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void Put64(uint8_t* p, uint64_t v) {
-    Put32(p, static_cast<uint32_t>(v));
-    Put32(p + 4, static_cast<uint32_t>(v >> 32));
-}
-
 uint16_t VersionOf(const KvtArchive& archive) {
-    return Get16(archive.header + 12);
+    return LoadLittleEndian16(archive.header + 12);
 }
 
 uint32_t HeaderSizeOf(const KvtArchive& archive) {
@@ -76,7 +66,7 @@ uint32_t HeaderSizeOf(const KvtArchive& archive) {
 }
 
 uint32_t PieceSizeOf(const KvtArchive& archive) {
-    return VersionOf(archive) >= 3 ? Get32(archive.header + 108) : 0;
+    return VersionOf(archive) >= 3 ? LoadLittleEndian32(archive.header + 108) : 0;
 }
 
 uint64_t SpaceFor(uint64_t n, uint32_t piece) {
@@ -430,10 +420,10 @@ bool WriteBackupFile(KvtArchive& archive, const std::string& path, uint64_t tail
     Quillmar::Hash::Md5Context md5;
     Quillmar::Hash::Md5Init(md5);
     uint8_t head[kBackupHeaderSize] = {};
-    Put64(head, archive.base);
-    Put32(head + 8, headerSize);
-    Put64(head + 16, archive.base + tailStart);
-    Put32(head + 24, static_cast<uint32_t>(tailLength));
+    StoreLittleEndian64(head, archive.base);
+    StoreLittleEndian32(head + 8, headerSize);
+    StoreLittleEndian64(head + 16, archive.base + tailStart);
+    StoreLittleEndian32(head + 24, static_cast<uint32_t>(tailLength));
 
     bool ok = true;
     std::vector<uint8_t> buffer(std::max<uint64_t>(headerSize, std::min<uint64_t>(tailLength, kCopyChunk)));
@@ -713,10 +703,10 @@ bool PutBackupBack(const char* absolute) {
     uint8_t head[kBackupHeaderSize] = {};
     bool sound = File::GetInfoByStream(backup, &info) && info.size >= kBackupHeaderSize + 16 &&
                  ReadAllAt(backup, head, kBackupHeaderSize, 0);
-    const uint64_t base = Get64(head);
-    const uint32_t headerSize = Get32(head + 8);
-    const uint64_t tailStart = Get64(head + 16);
-    const uint32_t tailLength = Get32(head + 24);
+    const uint64_t base = LoadLittleEndian64(head);
+    const uint32_t headerSize = LoadLittleEndian32(head + 8);
+    const uint64_t tailStart = LoadLittleEndian64(head + 16);
+    const uint32_t tailLength = LoadLittleEndian32(head + 24);
     const uint64_t total = kBackupHeaderSize + uint64_t{headerSize} + tailLength;
     sound = sound && headerSize <= kHeaderCopySize && headerSize >= kHeaderSizeV0 &&
             static_cast<uint64_t>(info.size) == total + 16 && tailStart >= base &&

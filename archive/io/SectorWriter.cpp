@@ -14,8 +14,11 @@
 #include "archive/io/IOLayers.h"
 #include "archive/io/KelvatHandlers.h"
 #include "archive/io/MD5Verify.h"
+#include "base/util/Endian.h"
 
 namespace System_Kelvat {
+
+using Quillmar::Util::StoreLittleEndian32;
 
 using namespace Quillmar::Kelvat;
 
@@ -27,10 +30,6 @@ constexpr uint64_t kMaxSectors = (uint64_t{0xFFFFFFFF} - 8) / 4;
 // Whole sectors of one write are encoded and written in runs of about this much data, so that
 // a large write does not need a stored copy of its full length.
 constexpr uint64_t kRunBytes = 1 << 20;
-
-void Put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 uint64_t CeilDiv(uint64_t a, uint64_t b) {
     return a / b + (a % b != 0);
@@ -235,7 +234,7 @@ bool SectorReadWriteHandler::WriteData(const void* buffer, int64_t offset, uint3
 std::vector<uint8_t> SectorReadWriteHandler::PackedChecksums() {
     const uint32_t rawLength = 4 * static_cast<uint32_t>(sums_.size());
     std::vector<uint8_t> raw(rawLength);
-    for (size_t i = 0; i < sums_.size(); ++i) Put32(raw.data() + 4 * i, sums_[i]);
+    for (size_t i = 0; i < sums_.size(); ++i) StoreLittleEndian32(raw.data() + 4 * i, sums_[i]);
     std::vector<uint8_t> packed(rawLength);
     uint32_t length = rawLength;
     uint32_t needsChecksum = 0;
@@ -267,7 +266,7 @@ bool SectorReadWriteHandler::WriteChecksumTable() {
 
 std::vector<uint8_t> SectorReadWriteHandler::StoredOffsetTable() const {
     std::vector<uint8_t> bytes(4 * table_.size());
-    for (size_t i = 0; i < table_.size(); ++i) Put32(bytes.data() + 4 * i, table_[i]);
+    for (size_t i = 0; i < table_.size(); ++i) StoreLittleEndian32(bytes.data() + 4 * i, table_[i]);
     if (stack_->blockEntry.flags & kBlockEncipheredMask) {
         KvtEncryptBlock(bytes.data(), bytes.size(), fileKey_ - 1);
     }
