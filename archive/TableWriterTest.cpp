@@ -15,6 +15,7 @@
 #include "archive/ArchiveHeader.h"
 #include "archive/Enumerator.h"
 #include "archive/Listfile.h"
+#include "archive/WriterTestSupport.h"
 #include "base/debug/Debug.h"
 #include "base/file/File.h"
 #include "base/hash/Md5.h"
@@ -198,17 +199,7 @@ TEST(BuildExtendedTablesForWrite, HetAndBetFindWhatTheRebuiltHashTableFinds) {
 
 // ---- Writing the tables back ----
 
-std::string Md5Hex(const std::string& bytes) {
-    uint8_t digest[16];
-    Quillmar::Hash::ComputeMd5(digest, bytes.data(), bytes.size());
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (uint8_t b : digest) {
-        hex += digits[b >> 4];
-        hex += digits[b & 15];
-    }
-    return hex;
-}
+using writer_test::Md5Hex;
 
 // The "name" and "md5" values of the reference reader's listing lines.
 std::vector<std::pair<std::string, std::string>> NamesAndDigests(const std::string& listing) {
