@@ -27,6 +27,7 @@ public:
         }
         changed.notify_one();
     }
+    int32_t CurrentProgressZone() const override { return 0; }
     void SetErrorTexts(const std::string&, const std::string&) override {}
     void SetWorkDone() override {}
     void SetElevatedRestartPending() override {}

@@ -180,7 +180,8 @@ void Bootstrap::Construct(BootstrapServices& services) {
     locator_ = std::make_shared<Locator>(std::move(services.locator));
     launchManager_ = std::make_shared<LaunchManager>(locator_);
     if (services.makeUpdateHandler)
-        updateHandler_ = services.makeUpdateHandler(controller_, locator_);
+        updateHandler_ = services.makeUpdateHandler(controller_, locator_,
+                                                    [this] { return analytics_; });
     if (!updateHandler_) updateHandler_ = std::make_unique<MissingUpdateHandler>();
     if (services.makeAgentManager) {
         agentManager_ = services.makeAgentManager(launchManager_, locator_);

@@ -74,8 +74,9 @@ struct BootstrapServices {
     // The program name first.
     std::optional<std::vector<std::string>> arguments;
     std::shared_ptr<SystemPort> system;
+    // The analytics accessor answers with the run's analytics once it is made.
     std::function<std::unique_ptr<UpdateHandlerPort>(BootstrapController*,
-                                                     std::shared_ptr<Locator>)>
+                                                     std::shared_ptr<Locator>, AnalyticsAccessor)>
         makeUpdateHandler;
     std::function<std::unique_ptr<AgentManagerPort>(std::shared_ptr<LaunchManager>,
                                                     std::shared_ptr<Locator>)>

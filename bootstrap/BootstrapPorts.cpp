@@ -6,11 +6,16 @@
 #include "base/file/TrustedFile.h"
 #include "base/system/System.h"
 #include "bootstrap/Environment.h"
+#include "bootstrap/ErrorTexts.h"
 #include "bootstrap/LaunchManager.h"
 #include "bootstrap/Locator.h"
 #include "bootstrap/PermissionWalk.h"
 
 namespace Bootstrapper {
+
+void AnalyticsPort::ReportAnalyticsErrorCode(int32_t code, const std::string& info) {
+    ReportAnalyticsError(kAnalyticsErrorInvisible, FormatBootstrapperErrorCode(code), info);
+}
 
 namespace {
 // The own path is read into this many bytes, so that a path too long to run from is still

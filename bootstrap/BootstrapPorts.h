@@ -35,6 +35,8 @@ public:
     // The stage whose progress is shown (a ProgressZone), and the fraction of that stage done
     // (0 to 1).
     virtual void SetProgressZone(int32_t zone, float fraction) = 0;
+    // The zone last set.
+    virtual int32_t CurrentProgressZone() const = 0;
     // The error screen's texts. The message is stored before the code, since a code that is
     // not empty is what makes the controller show the error.
     virtual void SetErrorTexts(const std::string& codeText, const std::string& message) = 0;
@@ -144,6 +146,9 @@ public:
                                         const std::string& programCode) = 0;
     virtual void ReportAnalyticsError(int32_t type, const std::string& message,
                                       const std::string& info) = 0;
+    // An error not shown to the user, named by its bootstrapper code's text ("BTS" and the
+    // code).
+    virtual void ReportAnalyticsErrorCode(int32_t code, const std::string& info);
     virtual void TrackSelfPatch(const std::string& manifestUrl, int32_t newBuild) = 0;
     virtual void TrackBootstrapperStop() = 0;
     virtual void TrackExitPage(const std::string& page) = 0;
@@ -155,6 +160,10 @@ public:
     virtual void BeginBenchmark(const std::string& name) = 0;
     virtual void EndBenchmark(const std::string& name) = 0;
 };
+
+// The analytics front end of the run, for those made before it (the update handler); null
+// until it exists.
+using AnalyticsAccessor = std::function<std::shared_ptr<AnalyticsPort>()>;
 
 // A benchmark of the analytics front end: begun when made, ended when destroyed.
 class Benchmark {

@@ -25,6 +25,10 @@ public:
         const std::lock_guard<std::mutex> lock(mutex_);
         zones_.push_back({zone, fraction});
     }
+    int32_t CurrentProgressZone() const override {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return zones_.empty() ? 0 : zones_.back().zone;
+    }
     void SetErrorTexts(const std::string& codeText, const std::string& message) override {
         const std::lock_guard<std::mutex> lock(mutex_);
         errorMessage_ = message;
@@ -286,7 +290,8 @@ struct FakeServices {
         services.locator = std::move(locator);
         services.arguments = std::move(arguments);
         services.system = system;
-        services.makeUpdateHandler = [this](BootstrapController*, std::shared_ptr<Locator>) {
+        services.makeUpdateHandler = [this](BootstrapController*, std::shared_ptr<Locator>,
+                                            AnalyticsAccessor) {
             auto made = std::make_unique<::testing::NiceMock<MockUpdateHandler>>();
             update = made.get();
             if (onUpdate) onUpdate(*made);

@@ -35,7 +35,7 @@ CrashSetupState& State() {
 }  // namespace
 
 std::string FileVersion::ToString() const {
-    return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(revision) +
+    return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(release) +
            "." + std::to_string(build);
 }
 

@@ -12,11 +12,11 @@ namespace Bootstrapper {
 struct FileVersion {
     int32_t major = -1;
     int32_t minor = -1;
-    int32_t revision = -1;
+    int32_t release = -1;
     int32_t build = -1;
 
-    bool IsReadable() const { return major >= 0 && minor >= 0 && revision >= 0 && build >= 0; }
-    // "major.minor.revision.build".
+    bool IsReadable() const { return major >= 0 && minor >= 0 && release >= 0 && build >= 0; }
+    // "major.minor.release.build".
     std::string ToString() const;
 };
 

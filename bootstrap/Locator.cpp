@@ -393,6 +393,16 @@ void Locator::SetInstalledSetupBuild(int32_t build) {
     installedSetupBuild_ = build;
 }
 
+void Locator::SetSetupDownloadPath(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    setupDownloadPath_ = path;
+}
+
+void Locator::SetAgentDownloadPath(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    agentDownloadPath_ = path;
+}
+
 // ---- locale, uid, patch service -----------------------------------------------------------
 
 std::string Locator::Locale() const {
@@ -659,6 +669,8 @@ LOCATOR_READ(std::string, ProcessPath, processPath_)
 LOCATOR_READ(std::string, ProcessFolder, processFolder_)
 LOCATOR_READ(std::string, ProcessFileName, processFileName_)
 LOCATOR_READ(int32_t, InstalledSetupBuild, installedSetupBuild_)
+LOCATOR_READ(std::string, SetupDownloadPath, setupDownloadPath_)
+LOCATOR_READ(std::string, AgentDownloadPath, agentDownloadPath_)
 LOCATOR_READ(int32_t, InstallKind, installKind_)
 LOCATOR_READ(bool, IsStreamed, streamed_)
 LOCATOR_READ(bool, IsInstallMediaDetected, mediaDetected_)

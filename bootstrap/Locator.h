@@ -108,6 +108,10 @@ public:
     void SetTomePath(const std::string& path);
     // Kept for the update handler; -1 is not read yet.
     void SetInstalledSetupBuild(int32_t build);
+    // Where the update handler keeps the setup and agent packages while it downloads them;
+    // empty until it has chosen.
+    void SetSetupDownloadPath(const std::string& path);
+    void SetAgentDownloadPath(const std::string& path);
 
     // The stored locale, else the 4 bytes of "Launcher.db" beside the starting program (or
     // this one) when that file exists, else the start of "Launcher.db" in the setup archive
@@ -179,6 +183,8 @@ public:
     std::string ProcessFolder() const;
     std::string ProcessFileName() const;
     int32_t InstalledSetupBuild() const;
+    std::string SetupDownloadPath() const;
+    std::string AgentDownloadPath() const;
     int32_t InstallKind() const;
     bool IsStreamed() const;
     bool IsInstallMediaDetected() const;
@@ -225,6 +231,8 @@ private:
     bool streamed_ = true;
     bool mediaDetected_ = false;
     int32_t installedSetupBuild_ = -1;
+    std::string setupDownloadPath_;
+    std::string agentDownloadPath_;
 
     // Caches, filled by const getters.
     mutable std::string productSetupDirectory_;

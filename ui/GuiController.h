@@ -67,6 +67,7 @@ public:
 
     // The current zone, 0 to 7.
     virtual int32_t ProgressZone() const;
+    int32_t CurrentProgressZone() const override { return ProgressZone(); }
 
     // The window, supplied by the window shell. All are called on the window thread.
     // Sizes the window to the active screen (which has at least one layer) and shows it.

@@ -180,8 +180,10 @@ class FakeController : public BootstrapController {
 public:
     bool QuitRequested() const override { return quit.load(); }
     void SetProgressZone(int32_t zone, float fraction) override {
+        currentZone = zone;
         Record([&] { zones.push_back({zone, fraction}); });
     }
+    int32_t CurrentProgressZone() const override { return currentZone.load(); }
     void SetErrorTexts(const std::string&, const std::string&) override {}
     void SetWorkDone() override {}
     void SetElevatedRestartPending() override {}
@@ -215,6 +217,7 @@ public:
         float fraction;
     };
     std::atomic<bool> quit{false};
+    std::atomic<int32_t> currentZone{0};
     std::mutex lock;  // over the records below
     std::vector<Zone> zones;
     std::vector<bool> waiting;
