@@ -12,7 +12,10 @@ Once every peer listens, one JSON line goes to standard output (and to LOG_DIR/w
 {"world": {...}, "peers": [{"name", "host", "address", "port", "pid", "log"}, ...]}.
 The exit code is the program's (128 + N when signal N ended it); EXIT_REFUSED when the machine
 refuses the namespaces, EXIT_SETUP_FAILED when the world could not be set up. --result names a
-file that gets the program's end as JSON, which tells the two apart.
+file that gets the program's end as JSON, which tells the two apart. With --follow NAME the
+world also outlives the program while a process it left of that executable name runs (a program
+that restarted itself), and the result lists their ends too: "followed": [{"pid", "exit_code"
+or "signal"}, ...] in the order they ended.
 
 Standard library only; needs util-linux's unshare and setpriv, and openssl for the test CA.
 """
@@ -22,9 +25,11 @@ import ctypes
 import fcntl
 import json
 import os
+import re
 import shutil
 import signal
 import socket
+import stat
 import struct
 import subprocess
 import sys
@@ -58,8 +63,8 @@ MULTI_ADDRESS_HOSTS = {
 }
 
 # Peers the world can be asked for by name. "command" and "install" take the placeholders
-# {address}, {port}, {data}, {log_dir}, {sandbox} and {build}; a peer prints one JSON line with its
-# "port" and "pid" once it listens.
+# {address}, {port}, {data}, {log_dir}, {tree}, {sandbox} and {build}; a peer prints one JSON line
+# with its "port" and "pid" once it listens.
 PEERS = {
     "agent": {
         "host": "127.0.0.1",
@@ -83,22 +88,23 @@ PEERS = {
                     "--port", "{port}"],
     },
     # Every region's host on the port of the program's patch-service URLs; the scenario is read
-    # from the log folder whenever it changes (POST /_control replaces it too).
+    # from the served tree whenever it changes (POST /_control replaces it too).
     "patch": {
         "host": "us.patch.quillmar.example",
         "port": 1119,
         "command": ["/usr/bin/python3", "-B", "{sandbox}/patch_service.py", "--port", "{port}",
-                    "--scenario", "{log_dir}/patch-scenario.json"]
+                    "--scenario", "{tree}/patch-scenario.json"]
                    + [part for region in REGIONS
                       for part in ("--address", HOSTS["%s.patch.quillmar.example" % region])],
     },
     # A private nginx on the download host at the port make_world.py's manifests name, serving
-    # the log folder: make_world.py --out LOG_DIR puts the tree there beside the patch scenario.
+    # the tree make_world.py --out wrote beside the patch scenario (--tree; default the log
+    # folder).
     "download": {
         "host": "downloads.quillmar.example",
         "port": 80,
         "command": ["/usr/bin/python3", "-B", "{sandbox}/download_server.py", "--root",
-                    "{log_dir}", "--server", "{address}", "--port", "{port}"],
+                    "{tree}", "--server", "{address}", "--port", "{port}"],
     },
 }
 
@@ -309,6 +315,9 @@ def run_world(args, as_root, log_dir, data_root, uid, gid):
             "result": os.path.abspath(args.result) if args.result else None,
             "timeout": args.timeout, "ready_timeout": args.ready_timeout,
             "build_dir": os.path.abspath(args.build_dir),
+            "data_tmpfs": args.data_tmpfs,
+            "tree": os.path.abspath(args.tree) if args.tree else log_dir,
+            "follow": args.follow,
         }
         config_path = os.path.join(log_dir, "world-config.json")
         write_file(config_path, json.dumps(config, indent=1))
@@ -388,6 +397,57 @@ def open_the_way(path, keep, covered):
             bind_mount(real, child)
 
 
+def copy_tree_contents(source, target):
+    """Copies what source holds into target, links as links, owners and modes kept; sockets and
+    other special files are left out. Nothing is followed out of source."""
+    for name in os.listdir(source):
+        path, copy = os.path.join(source, name), os.path.join(target, name)
+        found = os.lstat(path)
+        if stat.S_ISLNK(found.st_mode):
+            os.symlink(os.readlink(path), copy)
+        elif stat.S_ISDIR(found.st_mode):
+            os.mkdir(copy)
+            copy_tree_contents(path, copy)
+        elif stat.S_ISREG(found.st_mode):
+            shutil.copyfile(path, copy, follow_symlinks=False)
+        else:
+            continue
+        try:
+            os.lchown(copy, found.st_uid, found.st_gid)
+        except PermissionError:
+            pass        # a world of an ordinary user owns everything already
+        if not stat.S_ISLNK(found.st_mode):
+            os.chmod(copy, stat.S_IMODE(found.st_mode))
+
+
+class DataTmpfs:
+    """A tmpfs of a given size over the program's data home, for runs on a small disk. What the
+    data home held is copied in first; once everything inside has stopped, what the tmpfs holds
+    replaces it, so the caller sees what the run left."""
+
+    def __init__(self, folder, size, keep):
+        self.folder, self.real = folder, keep
+        os.makedirs(keep, exist_ok=True)
+        bind_mount(folder, keep)
+        owner = os.stat(keep)
+        run = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s,mode=%o,uid=%d,gid=%d" % (
+            size, stat.S_IMODE(owner.st_mode), owner.st_uid, owner.st_gid), "tmpfs", folder],
+            stderr=subprocess.PIPE, text=True)
+        if run.returncode != 0:
+            raise SetupError("cannot mount a tmpfs of %s over %s: %s"
+                             % (size, folder, run.stderr.strip()))
+        copy_tree_contents(keep, folder)
+
+    def give_back(self):
+        for name in os.listdir(self.real):
+            path = os.path.join(self.real, name)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.unlink(path)
+        copy_tree_contents(self.folder, self.real)
+
+
 class Inside:
     def __init__(self, config):
         self.config = config
@@ -396,6 +456,7 @@ class Inside:
         self.lock = threading.Condition()
         self.stopping = False
         self.copiers = []       # threads that copy the peers' output to their logs
+        self.followed = []      # ends of the processes --follow names, as they were reaped
 
     def drop(self, second=False):
         """The command prefix that runs a process as the world's ordinary user (or the second)."""
@@ -436,7 +497,8 @@ class Inside:
         # Only the known placeholders: a command may hold other braces (a script, JSON).
         values = {"{address}": entry["address"], "{port}": str(entry["port"]),
                   "{data}": self.config["folders"]["XDG_DATA_HOME"],
-                  "{log_dir}": self.config["log_dir"], "{sandbox}": HERE,
+                  "{log_dir}": self.config["log_dir"], "{tree}": self.config["tree"],
+                  "{sandbox}": HERE,
                   "{build}": self.config["build_dir"]}
         expanded = []
         for part in argv:
@@ -453,11 +515,41 @@ class Inside:
             self.lock.notify_all()
         return child
 
+    def follows(self, pid):
+        """Whether pid, alive or a zombie, is a process --follow names: the kernel keeps the
+        command name (cut to 15 bytes) until the process is reaped."""
+        name = self.config.get("follow")
+        if not name:
+            return False
+        try:
+            with open("/proc/%d/stat" % pid, "rb") as f:
+                text = f.read()
+        except OSError:
+            return False
+        return text[text.find(b"(") + 1:text.rfind(b")")] == os.fsencode(name)[:15]
+
+    def followed_alive(self):
+        alive = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) in self.children:
+                continue
+            try:
+                with open("/proc/%s/stat" % entry, "rb") as f:
+                    state = f.read().rsplit(b")", 1)[1].split()[0]
+            except (OSError, IndexError):
+                continue
+            if state != b"Z" and self.follows(int(entry)):
+                alive.append(int(entry))
+        return alive
+
     def reaper(self):
         # As the namespace's first process we inherit every orphan; all are reaped here.
         while True:
             try:
-                pid, status = os.waitpid(-1, 0)
+                # A look first, while the zombie still has its name.
+                info = os.waitid(os.P_ALL, 0, os.WEXITED | os.WNOWAIT)
+                followed = info is not None and self.follows(info.si_pid)
+                pid, status = os.waitpid(info.si_pid if info is not None else -1, 0)
             except ChildProcessError:
                 with self.lock:
                     if self.stopping:
@@ -471,6 +563,8 @@ class Inside:
                 if child is not None:
                     child.returncode = os.waitstatus_to_exitcode(status)
                     self.statuses[pid] = status
+                elif followed:
+                    self.followed.append(dict(end_of(status), pid=pid))
                 self.lock.notify_all()
 
     def wait_for(self, pid, timeout):
@@ -524,6 +618,28 @@ class Inside:
                 "pid": int(ready.get("pid", child.pid)), "log": log_path, "process": child.pid,
                 "uid": SECOND_UID if entry.get("user") == "second" else self.config["uid"]}
 
+    def wait_for_followed(self, deadline):
+        """Until no process --follow names is left, or the deadline; those left are killed."""
+        with self.lock:
+            while True:
+                alive = self.followed_alive()
+                left = None if deadline is None else deadline - time.monotonic()
+                if not alive or (left is not None and left <= 0):
+                    break
+                # Every reap wakes us; the bound only covers an end we were not told of.
+                self.lock.wait(5 if left is None else min(left, 5))
+        if not alive:
+            return
+        say("the program's successor ran past the time-out and was stopped")
+        for pid in alive:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        with self.lock:
+            while self.followed_alive():
+                self.lock.wait(1)
+
     def stop(self, pids, grace):
         for pid in pids:
             try:
@@ -543,6 +659,7 @@ class Inside:
         config = self.config
         program = None
         peers = []
+        tmpfs = None
 
         def terminate(number, _frame):
             with self.lock:
@@ -568,7 +685,11 @@ class Inside:
                         entry["command"][0] for entry in config["peers"]]:
                     if os.path.isabs(path):
                         open_the_way(path, keep, covered)
-            else:
+            if config.get("data_tmpfs"):
+                # Before the nested user namespace: mounting needs the namespace's root.
+                tmpfs = DataTmpfs(config["folders"]["XDG_DATA_HOME"], config["data_tmpfs"],
+                                  os.path.join(config["log_dir"], "data-home"))
+            if not config["as_root"]:
                 self.enter_user_namespace()     # while we have one thread only, as it must be
             threading.Thread(target=self.reaper, name="reaper", daemon=True).start()
             for entry in config["peers"]:
@@ -593,12 +714,16 @@ class Inside:
             if not self.stopping:
                 program = self.spawn(config["program"], stdout=output, stderr=output)
         status = None
+        started = time.monotonic()
         if program is not None:
             status = self.wait_for(program.pid, config["timeout"])
             if status is None:
                 say("the program ran longer than %ss and was stopped" % config["timeout"])
                 self.stop([program.pid], 10)
                 status = self.statuses[program.pid]
+            elif config.get("follow"):
+                self.wait_for_followed(None if config["timeout"] is None
+                                       else started + config["timeout"])
         self.stop([peer["process"] for peer in peers], 10)
         for copier in self.copiers:
             copier.join(10)     # a peer's last words reach its log
@@ -606,24 +731,41 @@ class Inside:
             self.stopping = True
             leftovers = list(self.children)
         self.stop(leftovers, 5)
+        if tmpfs is not None:
+            try:
+                tmpfs.give_back()
+            except OSError as error:
+                say("could not give back what the data home's tmpfs held: %s" % error)
 
         if status is None:
             result, code = {"signal": signal.SIGTERM}, 128 + signal.SIGTERM
-        elif os.WIFSIGNALED(status):
-            result = {"signal": os.WTERMSIG(status)}
-            code = 128 + os.WTERMSIG(status)
         else:
-            result = {"exit_code": os.WEXITSTATUS(status)}
-            code = os.WEXITSTATUS(status)
+            result = end_of(status)
+            code = result.get("exit_code", 128 + result.get("signal", 0))
+        if config.get("follow"):
+            with self.lock:
+                result["followed"] = list(self.followed)
         if config["result"]:
             write_file(config["result"], json.dumps(result) + "\n")
         return code
+
+
+def end_of(status):
+    if os.WIFSIGNALED(status):
+        return {"signal": os.WTERMSIG(status)}
+    return {"exit_code": os.WEXITSTATUS(status)}
 
 
 def inside(config_path):
     with open(config_path, encoding="utf-8") as f:
         config = json.load(f)
     return Inside(config).run()
+
+
+def tmpfs_size(text):
+    if not re.fullmatch(r"[1-9][0-9]{0,12}[kmg]?", text):
+        raise argparse.ArgumentTypeError("a size is a number of bytes, with k, m or g after it")
+    return text
 
 
 def main():
@@ -641,6 +783,12 @@ def main():
     parser.add_argument("--unset", action="append", default=[], metavar="NAME")
     parser.add_argument("--build-dir", default=os.path.join(HERE, "..", "..", "build"),
                         help="the build whose peers are started (default: the checkout's build)")
+    parser.add_argument("--tree", help="the folder the patch and download peers serve, as "
+                        "make_world.py --out wrote it (default: LOG_DIR)")
+    parser.add_argument("--follow", metavar="NAME",
+                        help="also wait for the processes of this executable name the program "
+                        "leaves running (a program restarting itself); the result tells their "
+                        "ends")
     parser.add_argument("--cwd", help="the program's working folder (default: ours)")
     parser.add_argument("--program-output", metavar="FILE",
                         help="the program's standard output and error (default: ours)")
@@ -648,6 +796,9 @@ def main():
     parser.add_argument("--timeout", type=float, help="seconds before the program is stopped")
     parser.add_argument("--ready-timeout", type=float, default=120,
                         help="seconds a peer may take to listen")
+    parser.add_argument("--data-tmpfs", metavar="SIZE", type=tmpfs_size,
+                        help="the data home is a tmpfs of SIZE bytes (k, m, g: KiB, MiB, GiB) "
+                        "inside; what it held afterwards replaces the data home's contents")
     parser.add_argument("--plain-user", action="store_true",
                         help="the program's user is in no administrators' group (default: in sudo)")
     parser.add_argument("--check", action="store_true",

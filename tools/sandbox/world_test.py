@@ -209,6 +209,62 @@ class WorldTest(unittest.TestCase):
         self.assertEqual(self.read("output.txt"), "%d\n%s\n" % (world.TEST_UID, "ours"))
         self.assertEqual(os.stat(hidden).st_mode & 0o777, 0o700)
 
+    def test_a_data_home_on_a_small_tmpfs_fills_up_and_what_it_held_comes_back(self):
+        self.check_data_tmpfs(None, WORLD_USER)
+
+    @unittest.skipUnless(AS_ROOT, "only root can start the world as another, ordinary user")
+    def test_a_data_home_on_a_tmpfs_in_a_world_of_an_ordinary_user(self):
+        # The mount is made as the user namespace's root, which an ordinary user's world is too.
+        user = world.TEST_UID + 1
+        os.chown(self.temp, user, user)
+        self.check_data_tmpfs(user, user)
+
+    def check_data_tmpfs(self, starter, expected_uid):
+        data = os.path.join(self.temp, "data-root")
+        os.makedirs(os.path.join(data, "data"))
+        with open(os.path.join(data, "data", "placed.txt"), "w") as f:
+            f.write("placed before the run")
+        program = [PYTHON, "-c", textwrap.dedent("""\
+            import errno, json, os
+            home = os.environ["XDG_DATA_HOME"]
+            found = os.statvfs(home)
+            facts = {"size": found.f_blocks * found.f_frsize, "owner": os.stat(home).st_uid}
+            with open(os.path.join(home, "placed.txt")) as f:
+                facts["placed"] = f.read()
+            os.unlink(os.path.join(home, "placed.txt"))
+            try:
+                with open(os.path.join(home, "big"), "wb") as f:
+                    f.write(b"x" * (4 << 20))
+                facts["big"] = "written"
+            except OSError as error:
+                facts["big"] = errno.errorcode[error.errno]
+            os.unlink(os.path.join(home, "big"))
+            os.makedirs(os.path.join(home, "left"))
+            with open(os.path.join(home, "left", "kept.txt"), "w") as f:
+                f.write("left by the run")
+            os.symlink("/etc/hostname", os.path.join(home, "link"))
+            print(json.dumps(facts))
+            """)]
+        if starter is not None:
+            for top, dirs, files in os.walk(data):
+                for name in [top] + [os.path.join(top, n) for n in dirs + files]:
+                    os.chown(name, starter, starter)
+        run = self.run_world(program, "--data-root", data, "--data-tmpfs", "1m", user=starter)
+        self.assertEqual(run.returncode, 0, run.stderr + self.read("output.txt"))
+        facts = json.loads(self.read("output.txt"))
+        self.assertEqual(facts, {"size": 1 << 20, "owner": expected_uid,
+                                 "placed": "placed before the run", "big": "ENOSPC"})
+        home = os.path.join(data, "data")
+        self.assertEqual(sorted(os.listdir(home)), ["left", "link"])
+        with open(os.path.join(home, "left", "kept.txt")) as f:
+            self.assertEqual(f.read(), "left by the run")
+        self.assertEqual(os.stat(os.path.join(home, "left", "kept.txt")).st_uid, expected_uid)
+        self.assertEqual(os.readlink(os.path.join(home, "link")), "/etc/hostname")
+
+        refused = self.run_world(["/bin/true"], "--data-tmpfs", "1x", user=starter)
+        self.assertEqual(refused.returncode, 2)
+        self.assertIn("--data-tmpfs", refused.stderr)
+
     def test_a_peer_of_a_second_user_runs_as_that_user(self):
         peer = json.loads(self.peer())
         peer["user"] = "second"
