@@ -327,6 +327,60 @@ class WorldTest(unittest.TestCase):
         self.assertFalse(os.path.exists(marker))
         self.assertEqual(run.stdout, "")
 
+    def test_with_follow_the_world_waits_for_the_program_a_restart_left_and_tells_its_end(self):
+        # The successor runs on past its starter, as a program that restarted itself does: it
+        # waits for the starter's end (its pipe closes), then leaves a mark and exits 5.
+        successor = os.path.join(self.temp, "Successor Program")
+        marker = os.path.join(self.temp, "data-root", "data", "successor-ran")
+        with open(successor, "w") as f:
+            f.write("#!/bin/sh\ncat >/dev/null\necho done >\"$XDG_DATA_HOME/successor-ran\"\n"
+                    "exit 5\n")
+        os.chmod(successor, 0o755)
+        starter = ("import subprocess, sys\n"
+                   "subprocess.Popen([%r], stdin=subprocess.PIPE, start_new_session=True)\n"
+                   "sys.exit(0)\n" % successor)
+        for follow, followed in ((["--follow", "Successor Program"], [5]), ([], None)):
+            with self.subTest(follow=follow):
+                run = self.run_world([PYTHON, "-c", starter], "--data-root",
+                                     os.path.join(self.temp, "data-root"), *follow)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                result = json.loads(self.read("result.json"))
+                self.assertEqual(result["exit_code"], 0)
+                if followed is None:
+                    self.assertNotIn("followed", result)
+                    continue
+                self.assertEqual([end.get("exit_code") for end in result["followed"]], followed)
+                self.assertGreater(result["followed"][0]["pid"], 1)
+                self.assertTrue(os.path.exists(marker), run.stderr)
+                os.unlink(marker)
+
+    def test_the_download_and_patch_peers_serve_the_tree_they_are_given(self):
+        tree = os.path.join(self.temp, "tree")
+        os.makedirs(os.path.join(tree, "files"))
+        with open(os.path.join(tree, "files", "hello.txt"), "w") as f:
+            f.write("served from the tree")
+        with open(os.path.join(tree, "patch-scenario.json"), "w") as f:
+            json.dump({"regions": {"default": {"QVSR": {"manifest_url": "from-the-tree",
+                                                        "build": 4321}}}}, f)
+        for path in (tree, os.path.join(tree, "files")):
+            os.chmod(path, 0o755)
+        query = ('<version program="CLNT"><record program="Agnt" component="cdn" version="1" />'
+                 '<record program="Agnt" component="Win" version="1" />'
+                 '<record program="QVSR" component="Win" version="1" /></version>')
+        probe = ("import urllib.request\n"
+                 "print(urllib.request.urlopen('http://downloads.quillmar.example/files/"
+                 "hello.txt', timeout=60).read().decode())\n"
+                 "print(urllib.request.urlopen(urllib.request.Request("
+                 "'http://eu.patch.quillmar.example:1119/patch', data=%r.encode()), "
+                 "timeout=60).read().decode())\n" % query)
+        run = self.run_world([PYTHON, "-c", probe], "--peer", "download", "--peer", "patch",
+                             "--tree", tree)
+        output = self.read("output.txt")
+        self.assertEqual(run.returncode, 0, run.stderr + output)
+        lines = output.splitlines()
+        self.assertEqual(lines[0], "served from the tree")
+        self.assertIn("from-the-tree;x;x;4321", lines[1])
+
 
 if __name__ == "__main__":
     unittest.main()
