@@ -51,6 +51,7 @@ public:
         std::vector<std::pair<std::string, std::optional<std::string>>> env;
         std::string dataRoot;         // home and XDG folders; default: the run's own
         double timeoutSeconds = 600;  // the world stops the program after that
+        std::vector<std::string> worldOptions;  // further world.py options ("--data-tmpfs", "2m")
     };
     struct Peer {
         std::string name, host, address, log;
@@ -89,6 +90,7 @@ public:
                 args.insert(args.end(), {"--unset", name});
             }
         }
+        args.insert(args.end(), options.worldOptions.begin(), options.worldOptions.end());
         args.push_back("--");
         args.insert(args.end(), program.begin(), program.end());
 
