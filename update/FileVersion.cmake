@@ -1,3 +1,3 @@
-# FileVersion: sources and tests of this part (filled as it is built).
-set(UPDATE_SOURCES_FILEVERSION)
-set(UPDATE_TESTS_FILEVERSION)
+# FileVersion: the reader of a program file's version note.
+set(UPDATE_SOURCES_FILEVERSION FileVersion.cpp)
+set(UPDATE_TESTS_FILEVERSION FileVersionTest.cpp)
