@@ -668,6 +668,13 @@ class Inside:
                     os.kill(program.pid, number)
                 elif program is None:
                     raise SystemExit(128 + number)
+                else:
+                    # Past the program's end the world only waits for what it restarted into.
+                    for pid in self.followed_alive():
+                        try:
+                            os.kill(pid, number)
+                        except ProcessLookupError:
+                            pass
 
         signal.signal(signal.SIGTERM, terminate)
         signal.signal(signal.SIGINT, terminate)
