@@ -11,7 +11,8 @@ TREE gets manifests/ (setup.mfil and agent.mfil, or setup-<md5> and agent-<md5> 
 --md5-names) and files/ (each package as stored: the file itself, or with --md5size a 32-digit
 MD5 after every P bytes, cut into parts NAME.0, NAME.1 ... of S + (S / P) x 32 bytes when S is
 above 0). The scenario (default TREE/patch-scenario.json) names both manifests' URLs and builds
-for every region. One JSON line tells the manifest URLs and the files written.
+for every region; without a setup package (and a setup build of at most 2254) the setup record
+names no manifest. One JSON line tells the manifest URLs and the files written.
 """
 
 import argparse
@@ -24,6 +25,8 @@ import sys
 SERVER = "download"
 SERVER_PATH = "packages"
 TRANSPORT = "pieces"
+# The program's own build: a setup build above it is a self-update.
+CURRENT_SETUP_BUILD = 2254
 
 
 def stored_layout(data, md5size):
@@ -60,11 +63,13 @@ def manifest_text(location, local_name, package_name, size, build, md5size, spli
     return ("\n".join(lines) + "\n").encode("ascii")
 
 
-def pick(folder, given, word):
+def pick(folder, given, word, optional=False):
     if given:
         return given
     names = sorted(n for n in os.listdir(folder)
                    if word in n.lower() and os.path.isfile(os.path.join(folder, n)))
+    if optional and not names:
+        return None
     if len(names) != 1:
         raise SystemExit("make_world: say which package is the %s one (--%s); candidates: %s"
                          % (word, word, ", ".join(names) or "none"))
@@ -113,10 +118,14 @@ def main(argv):
             written.append("files/" + stored_name)
 
     manifests = {}
+    # Without a setup package no self-update can be offered: the setup record names no manifest.
+    setup = pick(packages, args.setup, "setup", optional=args.setup_build <= CURRENT_SETUP_BUILD)
     for role, package, local_name, build in (
-            ("setup", pick(packages, args.setup, "setup"),
-             "Setup/%s/SetupWin.kvt" % args.uid, args.setup_build),
+            ("setup", setup, "Setup/%s/SetupWin.kvt" % args.uid, args.setup_build),
             ("agent", pick(packages, args.agent, "agent"), "SetupWin.kvt", args.agent_build)):
+        if package is None:
+            manifests[role] = ""
+            continue
         size = os.path.getsize(os.path.join(packages, package))
         text = manifest_text(base, local_name, package, size, build, args.md5size, args.splitsize)
         name = role + ("-" + hashlib.md5(text).hexdigest() if args.md5_names else ".mfil")

@@ -135,6 +135,24 @@ class MakeWorldTest(unittest.TestCase):
                          {"manifest_url": made["manifests"]["setup"], "build": 2300})
         self.assertEqual(scenario["regions"]["default"]["Agnt"]["build"], 1300)
 
+    def test_without_a_setup_package_no_self_update_is_offered(self):
+        os.unlink(os.path.join(self.packages, "setup-2300.kvt"))
+        made = self.make()
+        self.assertEqual(made["manifests"]["setup"], "")
+        self.assertEqual(sorted(os.listdir(os.path.join(made["tree"], "manifests"))),
+                         ["agent.mfil"])
+        with open(made["scenario"], encoding="utf-8") as f:
+            scenario = json.load(f)
+        self.assertEqual(scenario["regions"]["default"]["QVSR"],
+                         {"manifest_url": "", "build": 2254})
+        # A self-update needs its package.
+        refused = subprocess.run(
+            [sys.executable, "-B", SCRIPT, "--packages", self.packages, "--out",
+             os.path.join(self.root, "refused"), "--setup-build", "2300"],
+            capture_output=True, text=True, timeout=120)
+        self.assertNotEqual(refused.returncode, 0)
+        self.assertIn("--setup", refused.stderr)
+
     def test_md5_names_and_transport_item(self):
         made = self.make("--md5-names", "--md5size", "16384")
         folder = os.path.join(made["tree"], "manifests")
