@@ -8,6 +8,7 @@
 // VASTMOOR_SANDBOX_RELEASE_KEY (empty with a release key), VASTMOOR_E2E_PACKAGES (the build's
 // packages), VASTMOOR_AGENT_STUB_PATH and VASTMOOR_SANDBOX_DIR defined (tests/e2e/CMakeLists.txt).
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -61,13 +62,11 @@ inline std::string NoRoadReason() {
     return {};
 }
 
-// The world's test user of a root run must read what a test lays out.
+// The world's test user of a root run must read the tree of files laid out at path: folders
+// become 0755, files 0644.
 inline void OpenToTheWorld(const fs::path& path) {
     std::error_code error;
-    for (fs::path at = path; !at.empty() && at != at.root_path(); at = at.parent_path()) {
-        if (at.string().rfind("/tmp/", 0) != 0) break;
-        chmod(at.c_str(), 0755);
-    }
+    chmod(path.c_str(), 0755);
     for (auto it = fs::recursive_directory_iterator(path, error);
          it != fs::recursive_directory_iterator(); it.increment(error)) {
         chmod(it->path().c_str(), it->is_directory() ? 0755 : 0644);
@@ -176,7 +175,7 @@ public:
     };
 
     explicit Road(Options options) : options_(std::move(options)) {
-        OpenToTheWorld(folder_.Path());
+        chmod(folder_.Path().c_str(), 0755);
         dataRoot_ = options_.dataRoot.empty() ? fs::path(folder_.Path()) / "data-root"
                                               : fs::path(options_.dataRoot);
         fs::create_directories(dataRoot_ / "data");
@@ -185,7 +184,8 @@ public:
 
     fs::path Tree() const { return fs::path(folder_.Path()) / "tree"; }
     fs::path FrontRulesPath() const { return fs::path(folder_.Path()) / "front-rules.json"; }
-    fs::path FrontLogPath() const { return fs::path(folder_.Path()) / "front.jsonl"; }
+    // In a folder of the program's user, who runs the peers and so the front.
+    fs::path FrontLogPath() const { return fs::path(folder_.Path()) / "front/front.jsonl"; }
     const fs::path& DataRoot() const { return dataRoot_; }
     fs::path DataHome() const { return dataRoot_ / "data"; }
     fs::path AgentFolder() const { return DataHome() / "Velmora/Agent"; }
@@ -318,6 +318,12 @@ private:
         if (options_.faultFront) {
             std::ofstream(FrontRulesPath()) << options_.frontRules;
             chmod(FrontRulesPath().c_str(), 0644);
+            fs::create_directories(FrontLogPath().parent_path());
+            const uid_t user = tests::SandboxWorld::ProgramUid();
+            if (chown(FrontLogPath().parent_path().c_str(), user, user) != 0) {
+                why = "cannot give the front's log folder to the program's user";
+                return false;
+            }
         }
         if (options_.installAgent &&
             !vemo::log::test::RunProgram(
@@ -327,7 +333,6 @@ private:
             why = "install_agent.py could not lay the agent out";
             return false;
         }
-        OpenToTheWorld(folder_.Path());
         return true;
     }
 
