@@ -1,3 +1,4 @@
-# Extractor: sources and tests of this part (filled as it is built).
-set(UPDATE_SOURCES_EXTRACTOR)
-set(UPDATE_TESTS_EXTRACTOR)
+# The archive extractor: an archive's files into a folder, shown all at once through ".temp"
+# names renamed into place, and the check of an extraction against the archive's MD5s.
+set(UPDATE_SOURCES_EXTRACTOR Extractor.cpp)
+set(UPDATE_TESTS_EXTRACTOR ExtractorTest.cpp)

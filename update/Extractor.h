@@ -16,13 +16,15 @@ namespace Bootstrapper {
 // For one archive, built by the caller.
 struct ExtractionContext {
     std::string extractionDirectory;
-    ZFileArchiveHandle archive = 0;
+    Quillmar::Kelvat::ZFileArchiveHandle archive = 0;
     BootstrapController* controller = nullptr;  // read for its quit request; may be null
     int32_t fileCount = 0;                      // files written
     // Where reports go; may be empty.
     AnalyticsAccessor analytics;
     // The pause between rename attempts; empty sleeps.
     std::function<void(int32_t milliseconds)> wait;
+    // Free bytes on the volume of a path; empty asks the file system.
+    std::function<uint64_t(const std::string& path)> freeSpace;
 };
 
 // Rename attempts, and the pause between them.
