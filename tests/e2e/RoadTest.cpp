@@ -3,6 +3,7 @@
 // restarts into it and runs to the end.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,14 @@ TEST_F(RoadTest, ASelfUpdateRestartsIntoTheNextBuildWhichRunsToTheEnd) {
     EXPECT_NE(first.find("Respawning bootstrapper: path=" + installed.string()), std::string::npos)
         << first;
     EXPECT_EQ(first.find("Refusing to start"), std::string::npos) << first;
+    // Started because the record of verified extractions holds its digest, as sha256sum
+    // reads the file.
+    const std::optional<std::string> sum =
+        vemo::log::test::RunProgram({"sha256sum", installed.string()});
+    ASSERT_TRUE(sum);
+    const std::string record = e2e::ReadText(road.DataRoot() / "config/vastmoor/verified-programs");
+    EXPECT_NE(record.find(sum->substr(0, 64) + "\t" + installed.string() + "\n"), std::string::npos)
+        << record;
 
     // The next build ran the road to its end, and did not restart itself again.
     const std::string& second = logs[1];
