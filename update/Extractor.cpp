@@ -449,10 +449,13 @@ bool VerifyFile(ExtractionContext& context, const std::string& name) {
     const std::string path = Joined(context.extractionDirectory, name);
     uint8_t diskMd5[16] = {};
     WholeFile disk;
-    if (KindOf(path) == Kind::kFile &&
-        Kelvat::ZFileReadWholeFile(0, path.c_str(), &disk.buffer, &disk.size, 0,
-                                   kReadFromDiskOnly)) {
-        Quillmar::Hash::ComputeMd5(diskMd5, disk.buffer, disk.size);
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        // The whole-file read refuses an empty file; its digest is that of nothing.
+        if (st.st_size == 0 || Kelvat::ZFileReadWholeFile(0, path.c_str(), &disk.buffer,
+                                                          &disk.size, 0, kReadFromDiskOnly)) {
+            Quillmar::Hash::ComputeMd5(diskMd5, disk.buffer, disk.size);
+        }
     }
     static constexpr uint8_t kNone[16] = {};
     if (std::memcmp(diskMd5, kNone, sizeof kNone) == 0) return false;
@@ -464,15 +467,16 @@ bool VerifyFile(ExtractionContext& context, const std::string& name) {
     }
     const uint64_t archiveSize = Kelvat::ZFileGetFileSize(file);
     Kelvat::ZFileCloseFile(file);
+    if (archiveSize >= kSizeLimit || archiveSize != disk.size) return false;
 
     Kelvat::KvtBlockEntry entry;
     if (!Kelvat::GetFileEntry(context.archive, name.c_str(), nullptr, 0, nullptr, nullptr,
                               &entry)) {
         return false;
     }
-    return archiveSize < kSizeLimit && archiveSize == disk.size &&
-           std::memcmp(entry.md5, kNone, sizeof kNone) != 0 &&
-           std::memcmp(entry.md5, diskMd5, sizeof diskMd5) == 0;
+    // Archives store no digest for an empty file: there the sizes say all.
+    if (std::memcmp(entry.md5, kNone, sizeof kNone) == 0) return archiveSize == 0;
+    return std::memcmp(entry.md5, diskMd5, sizeof diskMd5) == 0;
 }
 
 }  // namespace Extractor

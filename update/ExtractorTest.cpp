@@ -262,11 +262,16 @@ TEST_F(ExtractorTest, ExtractsUnderTempNamesAndRenamesIntoPlace) {
     EXPECT_TRUE(Verify(archive));
 }
 
-TEST_F(ExtractorTest, EmptyFilesAndStoredFilesExtract) {
+TEST_F(ExtractorTest, EmptyFilesAndStoredFilesExtractAndVerify) {
     const Files files = {{"empty.txt", ""}, {"big.bin", std::string(70000, 'z')}};
-    ASSERT_EQ(Extract(Pack(files, "stored")), 0);
+    const fs::path archive = Pack(files, "stored");
+    ASSERT_EQ(Extract(archive), 0);
     EXPECT_EQ(fs::file_size(dir_ / "empty.txt"), 0u);
     EXPECT_EQ(ReadFile(dir_ / "big.bin"), files[1].second);
+    // The packer stores no digest for an empty file: the sizes decide.
+    EXPECT_TRUE(Verify(archive));
+    WriteText(dir_ / "empty.txt", "x");
+    EXPECT_FALSE(Verify(archive));
 }
 
 // Leftovers are removed as what they are: a link goes, what it names stays.
@@ -368,9 +373,12 @@ TEST_F(ExtractorTest, HostileNamesAreRefusedBeforeAnythingIsWritten) {
         EXPECT_FALSE(fs::exists(folder_ / "b.txt"));
         EXPECT_FALSE(fs::exists("/abs.txt"));
         const std::vector<std::string> reports = Reports();
-        ASSERT_EQ(reports.size(), 1u);
-        EXPECT_EQ(reports[0].rfind("ReportAnalyticsError(2,Unsafe Archive Entry Name,", 0), 0u)
-            << reports[0];
+        EXPECT_EQ(reports.size(), 1u);
+        if (!reports.empty()) {
+            EXPECT_EQ(reports[0].rfind("ReportAnalyticsError(2,Unsafe Archive Entry Name,", 0),
+                      0u)
+                << reports[0];
+        }
         bool logged = false;
         for (const vemo::log::Entry& entry : log->Entries()) {
             logged |= entry.source == "Extractor" && entry.level == vemo::log::kError;
