@@ -84,26 +84,29 @@ public:
     bool BuildRequest();
     bool PostToPatchService(const std::vector<VersionRecord>& records);
     static std::string WriteRequestXml(const std::vector<VersionRecord>& records);
-    // The record texts the reply gives for the requests, each request answered at most once.
-    // True when expat read the reply whole.
+    // The record texts the reply gives for the requests, each request answered at most once;
+    // a text broken over lines is its last line that holds anything. True when expat read the
+    // reply whole; found is left as it was otherwise.
     static bool ParseReply(const std::string& reply, const std::vector<VersionRecord>& requests,
                            std::map<VersionRecord, std::string>* found);
     static void SplitFields(const std::string& text, std::vector<std::string>* fields);
     // A warning on the "Main" log and false, out unchanged, when index is past the fields.
-    static bool GetString(const std::vector<std::string>& fields, std::string* out,
-                          size_t index);
+    static bool GetString(const std::vector<std::string>& fields, std::string* out, size_t index);
 
     // The DownloadResult of the last post; the status of the last attempt's answer.
     int32_t RequestState() const { return requestState_; }
     const std::map<VersionRecord, std::vector<std::string>>& Replies() const { return replies_; }
 
 private:
+    friend struct VersionerTestAccess;
+
     std::string url_;
     std::string programCode_;
     AnalyticsAccessor analytics_;
     RetryWait wait_;
     int32_t requestState_ = 0;
     std::map<VersionRecord, std::vector<std::string>> replies_;
+    uint32_t postTimeout_ = 0;  // the callback's own when 0
 };
 
 }  // namespace Bootstrapper
