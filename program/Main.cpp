@@ -12,6 +12,7 @@
 #include "streaming/url/HttpRequest.h"
 #include "ui/Win32App.h"
 #include "update/BootstrapperAgentManager.h"
+#include "update/FileVersion.h"
 
 namespace {
 
@@ -26,6 +27,8 @@ int main() {
     Bootstrapper::ProductIndex = kServedProduct;
     Bootstrapper::InstallPersonalityFactory(
         std::make_unique<Bootstrapper::StaticPersonalityFactory>());
+    // Before the locator configures the crash reporter, which is named after our version.
+    Bootstrapper::SetFileVersionReader(&Bootstrapper::ReadFileVersion);
     Bootstrapper::BootstrapServices services;
     services.makeAgentManager = [](std::shared_ptr<Bootstrapper::LaunchManager> launchManager,
                                    std::shared_ptr<Bootstrapper::Locator> locator)

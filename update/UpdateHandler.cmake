@@ -1,3 +1,6 @@
-# UpdateHandler: sources and tests of this part (filled as it is built).
-set(UPDATE_SOURCES_UPDATEHANDLER)
-set(UPDATE_TESTS_UPDATEHANDLER)
+# UpdateHandler: the self-update and agent download, and the record of verified programs.
+set(UPDATE_SOURCES_UPDATEHANDLER
+    VerifiedPrograms.cpp)
+set(UPDATE_TESTS_UPDATEHANDLER
+    VerifiedProgramsTest.cpp)
+add_project_fuzzer(update VerifiedRecord VerifiedProgramsFuzzer.cpp fuzz/VerifiedRecord)

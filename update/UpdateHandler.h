@@ -35,12 +35,16 @@ public:
         std::string programCode;
         // The pause between patch-service posts and between rename attempts; empty sleeps.
         std::function<void(int32_t milliseconds)> wait;
+        // Called after each extraction, before its verification (tests change the tree there).
+        std::function<void(const std::string& extractionDirectory, int32_t attempt)> afterExtract;
 
         static std::array<uint8_t, 32> DefaultReleaseKey();
     };
 
     UpdateHandler(BootstrapController* controller, std::shared_ptr<Locator> locator,
-                  AnalyticsAccessor analytics, Settings settings = {});
+                  AnalyticsAccessor analytics);
+    UpdateHandler(BootstrapController* controller, std::shared_ptr<Locator> locator,
+                  AnalyticsAccessor analytics, Settings settings);
     // Closes the package file and shuts streaming down.
     ~UpdateHandler() override;
     UpdateHandler(const UpdateHandler&) = delete;
