@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -147,18 +148,26 @@ void BM_Extract100MiB_Ours(benchmark::State& state) {
     if (world == nullptr) return;
     const std::string archive = world->Archive(state.range(0));
     int64_t run = 0;
+    double growth = -1;
     for (auto _ : state) {
         state.PauseTiming();
         const std::string out = world->folder.Path() + "/out-" + std::to_string(run++);
         std::filesystem::create_directory(out);
         std::string failure;
+        const bench::ResidentGrowth resident;
         state.ResumeTiming();
         const bool ok = ExtractInto(archive, out, failure);
         state.PauseTiming();
+        growth = std::max(growth, resident.MiB());
         if (!EndRun(state, out, ok, failure)) return;
         state.ResumeTiming();
     }
     CountBytes(state);
+    // Entries are read whole: the bound is the largest one and 32 MiB.
+    if (growth >= 0) {
+        state.counters["peak_growth_MiB"] = growth;
+        state.counters["bound_MiB"] = double(kTreeBytes / kFiles + 1) / double(1 << 20) + 32;
+    }
 }
 BENCHMARK(BM_Extract100MiB_Ours)->Arg(1)->Arg(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 

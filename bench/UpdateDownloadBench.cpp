@@ -138,10 +138,12 @@ void BM_UpdateDownload64MiB_Ours(benchmark::State& state) {
     // A build given settles the versions without asking a patch service.
     handler.FetchRemoteVersions(world->manifestUrl, 1);
     int64_t run = 0;
+    double growth = -1;
     for (auto _ : state) {
         state.PauseTiming();
         const std::string folder = world->folder.Path() + "/agent-" + std::to_string(run++);
         std::string failure = "the download did not finish";
+        const bench::ResidentGrowth resident;
         state.ResumeTiming();
         bool ok = false;
         try {
@@ -151,6 +153,7 @@ void BM_UpdateDownload64MiB_Ours(benchmark::State& state) {
             failure = "the download failed with " + std::to_string(e.Code());
         }
         state.PauseTiming();
+        growth = std::max(growth, resident.MiB());
         if (ok && !CheckAndRemove(folder, false)) {
             ok = false;
             failure = "the payload was not extracted whole, or the package stayed";
@@ -162,6 +165,11 @@ void BM_UpdateDownload64MiB_Ours(benchmark::State& state) {
         state.ResumeTiming();
     }
     CountBytes(state, world->packageSize);
+    // The entry is read whole: the bound is its size and 32 MiB.
+    if (growth >= 0) {
+        state.counters["peak_growth_MiB"] = growth;
+        state.counters["bound_MiB"] = double(kPayloadSize >> 20) + 32;
+    }
 }
 BENCHMARK(BM_UpdateDownload64MiB_Ours)->UseRealTime()->Unit(benchmark::kMillisecond);
 
