@@ -529,27 +529,19 @@ class Inside:
         return text[text.find(b"(") + 1:text.rfind(b")")] == os.fsencode(name)[:15]
 
     def followed_alive(self):
-        alive = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit() or int(entry) in self.children:
-                continue
-            try:
-                with open("/proc/%s/stat" % entry, "rb") as f:
-                    state = f.read().rsplit(b")", 1)[1].split()[0]
-            except (OSError, IndexError):
-                continue
-            if state != b"Z" and self.follows(int(entry)):
-                alive.append(int(entry))
-        return alive
+        """The processes --follow names not yet reaped (zombies too: their ends are not yet
+        recorded). Asked under the lock, under which the reaper reaps and records."""
+        return [int(entry) for entry in os.listdir("/proc")
+                if entry.isdigit() and int(entry) not in self.children
+                and self.follows(int(entry))]
 
     def reaper(self):
         # As the namespace's first process we inherit every orphan; all are reaped here.
         while True:
             try:
-                # A look first, while the zombie still has its name.
+                # A look first, while the zombie still has its name; it is reaped and its end
+                # recorded in one step under the lock.
                 info = os.waitid(os.P_ALL, 0, os.WEXITED | os.WNOWAIT)
-                followed = info is not None and self.follows(info.si_pid)
-                pid, status = os.waitpid(info.si_pid if info is not None else -1, 0)
             except ChildProcessError:
                 with self.lock:
                     if self.stopping:
@@ -559,6 +551,11 @@ class Inside:
             except InterruptedError:
                 continue
             with self.lock:
+                followed = self.follows(info.si_pid)
+                try:
+                    pid, status = os.waitpid(info.si_pid, 0)
+                except ChildProcessError:
+                    continue
                 child = self.children.pop(pid, None)
                 if child is not None:
                     child.returncode = os.waitstatus_to_exitcode(status)
@@ -620,12 +617,21 @@ class Inside:
 
     def wait_for_followed(self, deadline):
         """Until no process --follow names is left, or the deadline; those left are killed."""
+        signalled = set()
         with self.lock:
             while True:
                 alive = self.followed_alive()
                 left = None if deadline is None else deadline - time.monotonic()
                 if not alive or (left is not None and left <= 0):
                     break
+                if self.stopping:
+                    # The world was told to stop: so is each successor, once.
+                    for pid in set(alive) - signalled:
+                        try:
+                            os.kill(pid, signal.SIGTERM)
+                        except ProcessLookupError:
+                            pass
+                        signalled.add(pid)
                 # Every reap wakes us; the bound only covers an end we were not told of.
                 self.lock.wait(5 if left is None else min(left, 5))
         if not alive:
@@ -664,17 +670,12 @@ class Inside:
         def terminate(number, _frame):
             with self.lock:
                 self.stopping = True
-                if program is not None and program.pid not in self.statuses:
-                    os.kill(program.pid, number)
-                elif program is None:
+                if program is None:
                     raise SystemExit(128 + number)
-                else:
-                    # Past the program's end the world only waits for what it restarted into.
-                    for pid in self.followed_alive():
-                        try:
-                            os.kill(pid, number)
-                        except ProcessLookupError:
-                            pass
+                if program.pid not in self.statuses:
+                    os.kill(program.pid, number)
+                # What it restarted into is stopped by the wait for it.
+                self.lock.notify_all()
 
         signal.signal(signal.SIGTERM, terminate)
         signal.signal(signal.SIGINT, terminate)

@@ -354,6 +354,33 @@ class WorldTest(unittest.TestCase):
                 self.assertTrue(os.path.exists(marker), run.stderr)
                 os.unlink(marker)
 
+    def test_a_signal_to_the_world_after_the_program_ended_reaches_what_it_restarted_into(self):
+        # The successor says it runs through a FIFO, so the signal comes after the starter's end.
+        fifo = os.path.join(self.temp, "up")
+        os.mkfifo(fifo)
+        os.chmod(fifo, 0o666)
+        successor = os.path.join(self.temp, "Successor Program")
+        with open(successor, "w") as f:
+            f.write("#!/usr/bin/python3\nimport signal, sys\nsys.stdin.read()\n"
+                    "open(%r, 'w').write('up')\nsignal.pause()\n" % fifo)
+        os.chmod(successor, 0o755)
+        starter = ("import subprocess\n"
+                   "subprocess.Popen([%r], stdin=subprocess.PIPE, start_new_session=True)\n"
+                   % successor)
+        command = [PYTHON, os.path.join(HERE, "world.py"), "--log-dir", self.logs,
+                   "--result", os.path.join(self.temp, "result.json"), "--timeout", "240",
+                   "--follow", "Successor Program", "--", PYTHON, "-c", starter]
+        world_run = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                     text=True)
+        self.addCleanup(world_run.kill)
+        with open(fifo) as f:
+            self.assertEqual(f.read(), "up")
+        world_run.terminate()
+        _, errors = world_run.communicate(timeout=120)
+        self.assertEqual(world_run.returncode, 0, errors)
+        result = json.loads(self.read("result.json"))
+        self.assertEqual([end.get("signal") for end in result["followed"]], [15])
+
     def test_the_download_and_patch_peers_serve_the_tree_they_are_given(self):
         tree = os.path.join(self.temp, "tree")
         os.makedirs(os.path.join(tree, "files"))
