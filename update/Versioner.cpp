@@ -64,6 +64,7 @@ int32_t LeadingNumber(const std::string& text) {
 
 // What expat's handlers share while one reply is read.
 struct ReplyParse {
+    XML_Parser parser = nullptr;
     std::list<const VersionRecord*> unanswered;
     std::map<VersionRecord, std::string> found;
     std::string program;
@@ -116,6 +117,11 @@ void OnEndElement(void* data, const XML_Char* name) {
 void OnCharacterData(void* data, const XML_Char* text, int length) {
     auto* parse = static_cast<ReplyParse*>(data);
     if (parse->entry != nullptr && length > 0) parse->entry->append(text, size_t(length));
+}
+
+// The service sends no document type; one would only let a short reply expand into a long one.
+void OnDoctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    XML_StopParser(static_cast<ReplyParse*>(data)->parser, XML_FALSE);
 }
 
 void DefaultRetryWait(int32_t milliseconds) {
@@ -340,7 +346,9 @@ bool Versioner::ParseReply(const std::string& reply, const std::vector<VersionRe
     for (const VersionRecord& request : requests) parse.unanswered.push_back(&request);
     XML_Parser parser = XML_ParserCreate(nullptr);
     if (parser == nullptr) return false;
+    parse.parser = parser;
     XML_SetUserData(parser, &parse);
+    XML_SetStartDoctypeDeclHandler(parser, OnDoctype);
     XML_SetElementHandler(parser, OnStartElement, OnEndElement);
     XML_SetCharacterDataHandler(parser, OnCharacterData);
     const bool read =

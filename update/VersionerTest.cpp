@@ -231,6 +231,11 @@ TEST(VersionerParseReply, ReadsTheRecordsAsked) {
          false,
          {}},
         {"empty", "", false, {}},
+        {"a document type",
+         "<!DOCTYPE r [<!ENTITY e \"x\">]><r><record program=\"Agnt\" component=\"Win\">&e;"
+         "</record></r>",
+         false,
+         {}},
     };
     for (const Case& c : cases) {
         Found found;
@@ -323,17 +328,23 @@ protected:
         ASSERT_FALSE(folder_.Path().empty());
         scenarioPath_ = folder_.Path() + "/scenario.json";
         logPath_ = folder_.Path() + "/requests.log";
+        // The service's own complaints (the client hanging up on a kept connection) are read
+        // only when a test fails.
+        errorPath_ = folder_.Path() + "/service.err";
         WriteWhole(scenarioPath_, "{}");
         service_ = std::make_unique<::tests::Peer>(
             std::vector<std::string>{kPython, ::tests::SandboxPath("patch_service.py"),
-                                     "--scenario", scenarioPath_, "--log", logPath_});
+                                     "--scenario", scenarioPath_, "--log", logPath_},
+            std::chrono::seconds(60), errorPath_);
         ASSERT_TRUE(service_->Ready());
         url_ = "http://127.0.0.1:" + std::to_string(service_->Port()) + "/patch";
     }
 
     // What the service was told and answered, to read a failure by.
     void TearDown() override {
-        if (HasFailure()) std::cerr << ReadWhole(scenarioPath_) << "\n" << ReadWhole(logPath_);
+        if (!HasFailure()) return;
+        std::cerr << ReadWhole(scenarioPath_) << "\n"
+                  << ReadWhole(logPath_) << ReadWhole(errorPath_);
     }
 
     // Replaces the scenario; the service reads it again on the next query and counts the
@@ -407,6 +418,7 @@ protected:
     ::tests::TempFolder folder_{"vastmoor-versioner"};
     std::string scenarioPath_;
     std::string logPath_;
+    std::string errorPath_;
     std::unique_ptr<::tests::Peer> service_;
     std::string url_;
     size_t seenLines_ = 0;
