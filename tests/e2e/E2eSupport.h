@@ -161,8 +161,10 @@ public:
         // rules file is FrontRulesPath(), read again whenever it changes.
         bool faultFront = false;
         std::string frontRules = "[]";  // the rules file's first content
-        std::string dataRoot;           // default: the road's own, new
-        bool installAgent = false;      // install_agent.py lays the agent out first
+        // What nginx's server does (download_server.py's modes): "files", "slow", ...
+        std::string downloadMode = "files";
+        std::string dataRoot;       // default: the road's own, new
+        bool installAgent = false;  // install_agent.py lays the agent out first
         int installedAgentBuild = kAgentBuild;
         // Wait also for the program it restarts into (a self-update) and tell its end.
         bool follow = false;
@@ -217,6 +219,8 @@ public:
                                   options_.worldOptions.end());
         if (options_.faultFront) {
             world.peerJson = {DownloadPeer("127.0.0.30"), FrontPeer()};
+        } else if (options_.downloadMode != "files") {
+            world.peerJson = {DownloadPeer("downloads.quillmar.example")};
         } else {
             world.peers.push_back("download");
         }
@@ -338,12 +342,13 @@ private:
 
     static std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
-    // nginx over the served tree on an address of its own, port 80.
+    // nginx over the served tree on an address of its own, port 80, in the road's mode.
     std::string DownloadPeer(const std::string& host) const {
         return "{\"name\": \"download\", \"host\": " + Quoted(host) +
                ", \"port\": 80, \"command\": [\"/usr/bin/python3\", \"-B\", "
                "\"{sandbox}/download_server.py\", \"--root\", \"{tree}\", \"--server\", "
-               "\"{address}\", \"--port\", \"{port}\"]}";
+               "\"{address}=" +
+               options_.downloadMode + "\", \"--port\", \"{port}\"]}";
     }
     // The fault front on the download host, passing on to nginx.
     std::string FrontPeer() const {
