@@ -188,7 +188,7 @@ bool WriteNewFile(const std::string& path, bool program, const WholeFile& conten
         file == nullptr || !SetFileMode(file, program)) {
         if (file != nullptr) {
             Kelvat::CloseWrittenFile(file);
-            File::Delete(path.c_str());
+            File::Delete(absolute.c_str());
         }
         *failure = kCreateFailure;
         return false;
@@ -201,7 +201,7 @@ bool WriteNewFile(const std::string& path, bool program, const WholeFile& conten
     }
     written = Kelvat::CloseWrittenFile(file) && written;
     if (!written) {
-        File::Delete(path.c_str());
+        File::Delete(absolute.c_str());
         *failure = kWriteFailure;
     }
     return written;
