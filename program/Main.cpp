@@ -13,6 +13,7 @@
 #include "ui/Win32App.h"
 #include "update/BootstrapperAgentManager.h"
 #include "update/FileVersion.h"
+#include "update/UpdateHandler.h"
 
 namespace {
 
@@ -35,6 +36,14 @@ int main() {
         -> std::unique_ptr<Bootstrapper::AgentManagerPort> {
         return std::make_unique<Bootstrapper::AgentManager>(std::move(launchManager),
                                                             std::move(locator));
+    };
+    // The analytics front end is made after the handler, so it is reached through the accessor.
+    services.makeUpdateHandler = [](Bootstrapper::BootstrapController* controller,
+                                    std::shared_ptr<Bootstrapper::Locator> locator,
+                                    Bootstrapper::AnalyticsAccessor analytics)
+        -> std::unique_ptr<Bootstrapper::UpdateHandlerPort> {
+        return std::make_unique<Bootstrapper::UpdateHandler>(controller, std::move(locator),
+                                                             std::move(analytics));
     };
     Bootstrapper::SetDefaultBootstrapServices(std::move(services));
     // The permission walk leaves the lock files of streamed files alone while streaming runs.

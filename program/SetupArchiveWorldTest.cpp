@@ -110,8 +110,9 @@ struct RunSeen {
 };
 
 // Runs program with arguments in a world of its own on a new X server until its window shows
-// the error screen (the run stops there without an update handler), reads the window's title
-// and closes it as another client would; then reads the setup log the run wrote.
+// the error screen (the world has no patch service, so the version query ends the run), reads
+// the window's title and closes it as another client would; then reads the setup log the run
+// wrote.
 RunSeen RunUntilErrorScreen(const std::string& program, const std::vector<std::string>& arguments) {
     RunSeen seen;
     XvfbServer server("1280x1024x24");
@@ -202,7 +203,7 @@ protected:
         chmod(path.c_str(), 0644);
     }
 
-    // Checks that the run went as every run without an update handler goes, with the locale
+    // Checks that the run went as every run without a patch service goes, with the locale
     // the archive (or its absence) gave.
     void ExpectRun(const RunSeen& seen, const std::string& locale, const std::string& title) {
         ASSERT_TRUE(seen.shown) << "the window did not show the error screen\n" << seen.output;
@@ -216,8 +217,9 @@ protected:
                                                  " productCode=QVSR productType=0")
             << seen.log << seen.output;
         EXPECT_EQ(seen.logFolder, "vsm_" + lower);
-        // The same road as without an archive: the update handler's absence ends the run.
-        EXPECT_NE(seen.log.find("The update handler is not part of this program yet"),
+        // The same road as without an archive: no answer to the version query (40) ends the run.
+        EXPECT_NE(seen.log.find("Handling exception in state STATE_UPDATE_BOOTSTRAPPER: "
+                                "BootstrapperException(code=QLMVLMBTS00000028"),
                   std::string::npos)
             << seen.log;
     }

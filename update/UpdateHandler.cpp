@@ -1,0 +1,420 @@
+#include "update/UpdateHandler.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "applog/EntryStream.h"
+#include "applog/Source.h"
+#include "archive/ArchiveApi.h"
+#include "archive/Enumerator.h"
+#include "archive/FileApi.h"
+#include "archive/Signature.h"
+#include "base/file/File.h"
+#include "base/string/Path.h"
+#include "bootstrap/BootstrapperException.h"
+#include "bootstrap/CrashReporterSetup.h"
+#include "bootstrap/Personality.h"
+#include "streaming/StreamingControl.h"
+#include "update/Extractor.h"
+#include "update/FileVersion.h"
+#include "update/ReleaseKey.h"
+#include "update/Versioner.h"
+#include "update/VerifiedPrograms.h"
+
+namespace Bootstrapper {
+namespace {
+
+using Quillmar::Kelvat::HZFILERecord;
+using Quillmar::Kelvat::ZFileArchiveHandle;
+
+constexpr const vemo::log::Source& kLog = vemo::log::kUpdateHandlerSource;
+
+// ZFileOpenFile: look on disk and skip the archives; and its "opened on disk".
+constexpr uint32_t kOpenOnDiskFlags = 9;
+constexpr size_t kEnumNameSize = 261;
+constexpr uint32_t kDigestReadBytes = 1 << 20;
+
+// Runs at the end of its scope, however the scope ends.
+template <typename Action>
+class ScopeExit {
+public:
+    explicit ScopeExit(Action action) : action_(std::move(action)) {}
+    ~ScopeExit() { action_(); }
+    ScopeExit(const ScopeExit&) = delete;
+    ScopeExit& operator=(const ScopeExit&) = delete;
+
+private:
+    Action action_;
+};
+
+// The SHA-256 of an archive's file, read in pieces so that memory stays flat.
+bool DigestArchiveFile(ZFileArchiveHandle archive, const char* name, Sha256Digest* digest) {
+    HZFILERecord* file = nullptr;
+    if (Quillmar::Kelvat::ZFileOpenFile(archive, name, 0, &file) != Quillmar::Kelvat::kOpenedFromArchive ||
+        file == nullptr) {
+        Quillmar::Kelvat::ZFileCloseFile(file);
+        return false;
+    }
+    const uint64_t size = Quillmar::Kelvat::ZFileGetFileSize(file);
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(size, kDigestReadBytes)));
+    Sha256 sha;
+    uint64_t done = 0;
+    bool ok = true;
+    while (ok && done < size) {
+        const auto want = static_cast<uint32_t>(std::min<uint64_t>(size - done, buffer.size()));
+        uint32_t got = 0;
+        ok = Quillmar::Kelvat::ZFileReadFile(file, buffer.data(), want, &got) && got == want;
+        sha.Update(buffer.data(), got);
+        done += got;
+    }
+    Quillmar::Kelvat::ZFileCloseFile(file);
+    if (!ok) return false;
+    *digest = sha.Finish();
+    return true;
+}
+
+}  // namespace
+
+struct UpdateHandler::Impl {
+    BootstrapController* controller = nullptr;
+    HZFILERecord* packageFile = nullptr;
+    std::shared_ptr<Locator> locator;
+    bool fetched = false;
+    int32_t remoteSetupBuild = 0;
+    int32_t remoteAgentBuild = 0;
+    std::string setupManifestUrl;
+    std::string agentManifestUrl;
+    AnalyticsAccessor analytics;
+    Settings settings;
+    VerifiedPrograms verified;
+
+    Impl(BootstrapController* c, std::shared_ptr<Locator> l, AnalyticsAccessor a, Settings s)
+        : controller(c),
+          locator(std::move(l)),
+          analytics(std::move(a)),
+          settings(std::move(s)),
+          verified(settings.verifiedRecordPath) {}
+
+    std::shared_ptr<AnalyticsPort> Analytics() const { return analytics ? analytics() : nullptr; }
+    void Report(const std::string& message, const std::string& info) const {
+        if (const auto port = Analytics()) {
+            port->ReportAnalyticsError(kAnalyticsErrorInvisible, message, info);
+        }
+    }
+    bool QuitRequested() const { return controller != nullptr && controller->QuitRequested(); }
+    void SetProgress(int32_t zone, float fraction) const {
+        if (controller != nullptr) controller->SetProgressZone(zone, fraction);
+    }
+    int32_t CurrentZone() const {
+        return controller != nullptr ? controller->CurrentProgressZone() : 0;
+    }
+
+    void RecordExtraction(ExtractionContext& context);
+};
+
+// The digests of the files just renamed into place, taken from the verified archive itself: a
+// file the renaming did not replace keeps its old content and so never matches.
+void UpdateHandler::Impl::RecordExtraction(ExtractionContext& context) {
+    Quillmar::Kelvat::Enumerator* enumerator = nullptr;
+    if (!Extractor::ProbeArchive(context, "", &enumerator)) return;
+    std::vector<ExtractedFile> files;
+    bool complete = true;
+    char name[kEnumNameSize];
+    for (;;) {
+        const int32_t result = enumerator->Next(name, sizeof name);
+        if (result == Quillmar::Kelvat::kEnumEnd) break;
+        if (result == Quillmar::Kelvat::kEnumFile) {
+            ExtractedFile file;
+            file.name = name;
+            if (!DigestArchiveFile(context.archive, name, &file.digest)) complete = false;
+            else files.push_back(std::move(file));
+        } else if (result != Quillmar::Kelvat::kEnumFolder) {
+            complete = false;
+            break;
+        }
+    }
+    Quillmar::Kelvat::ZFileCloseArchiveEnumerator(enumerator);
+    if (!complete || !verified.Record(context.extractionDirectory, files)) {
+        VEMO_LOG(kLog, vemo::log::kWarning)
+            << "Could not record the verified programs of " << context.extractionDirectory
+            << " in " << verified.RecordPath();
+    }
+}
+
+std::array<uint8_t, 32> UpdateHandler::Settings::DefaultReleaseKey() {
+    std::array<uint8_t, 32> key{};
+    std::memcpy(key.data(), kReleasePublicKey, key.size());
+    return key;
+}
+
+UpdateHandler::UpdateHandler(BootstrapController* controller, std::shared_ptr<Locator> locator,
+                             AnalyticsAccessor analytics)
+    : UpdateHandler(controller, std::move(locator), std::move(analytics), Settings()) {}
+
+UpdateHandler::UpdateHandler(BootstrapController* controller, std::shared_ptr<Locator> locator,
+                             AnalyticsAccessor analytics, Settings settings)
+    : impl_(std::make_unique<Impl>(controller, std::move(locator), std::move(analytics),
+                                   std::move(settings))) {}
+
+UpdateHandler::~UpdateHandler() {
+    if (impl_->packageFile != nullptr) {
+        Quillmar::Kelvat::ZFileCloseFile(impl_->packageFile);
+        impl_->packageFile = nullptr;
+    }
+    Quillmar::Streaming::ShutdownStreaming();
+}
+
+void UpdateHandler::FetchRemoteVersions(const std::string& manifestUrl, int32_t latestVersion) {
+    Impl& self = *impl_;
+    if (self.fetched) return;
+    self.remoteSetupBuild = latestVersion;
+    self.setupManifestUrl = manifestUrl;
+    if (self.remoteSetupBuild == 0) {
+        const std::string programCode = self.settings.programCode.empty()
+                                            ? PersonalityOf().ProgramCode()
+                                            : self.settings.programCode;
+        Versioner versioner(self.locator->PatchServiceUrl(), programCode, self.analytics,
+                            self.settings.wait);
+        versioner.FetchVersions(&self.setupManifestUrl, &self.remoteSetupBuild,
+                                &self.agentManifestUrl, &self.remoteAgentBuild);
+    }
+    self.fetched = true;
+}
+
+int32_t UpdateHandler::GetInstalledSetupBuild() {
+    Locator& locator = *impl_->locator;
+    if (locator.InstalledSetupBuild() == -1) {
+        FileVersion version;
+        locator.SetInstalledSetupBuild(
+            GetFileVersion(locator.SetupExecutablePath(), &version) ? version.build : 0);
+    }
+    return locator.InstalledSetupBuild();
+}
+
+bool UpdateHandler::IsSelfUpdateNeeded() {
+    FetchRemoteVersions("", 0);
+    const int32_t installed = GetInstalledSetupBuild();
+    return std::max(installed, kBootstrapperBuild) < impl_->remoteSetupBuild;
+}
+
+void UpdateHandler::DownloadSetupUpdate() {
+    Locator& locator = *impl_->locator;
+    if (locator.SetupDownloadPath().empty()) {
+        std::string path;
+        Quillmar::String::PathJoinToString(locator.ProductSetupDirectory().c_str(),
+                                           kPackageFileName, path);
+        locator.SetSetupDownloadPath(path);
+    }
+    FetchRemoteVersions("", 0);
+    const bool done = DownloadAndExtract(impl_->setupManifestUrl, locator.VemoDirectory(),
+                                         locator.SetupDownloadPath(),
+                                         locator.ProductSetupDirectory(), kDownloadModeSetup,
+                                         false);
+    // The setup program there is another now: its build is read again when next asked.
+    if (done) locator.SetInstalledSetupBuild(-1);
+}
+
+bool UpdateHandler::IsAgentOutdated() {
+    FetchRemoteVersions("", 0);
+    const int32_t installed = impl_->locator->InstalledAgentBuild(kAgentEditionRetail);
+    VEMO_LOG(kLog, vemo::log::kDebug) << "Installed Agent is version " << installed
+                                      << ", remote Agent is version " << impl_->remoteAgentBuild;
+    return installed < impl_->remoteAgentBuild;
+}
+
+bool UpdateHandler::InstallAgent(bool verify) {
+    Impl& self = *impl_;
+    Locator& locator = *self.locator;
+    if (const auto analytics = self.Analytics()) {
+        analytics->TrackInstallReport("install-agent", "/install/agent/",
+                                      locator.InstalledAgentBuild(kAgentEditionRetail),
+                                      locator.InstalledAgentBuild(kAgentEditionBeta));
+    }
+    if (locator.AgentDownloadPath().empty()) {
+        std::string path;
+        Quillmar::String::PathJoinToString(locator.AgentDirectory().c_str(), kPackageFileName,
+                                           path);
+        locator.SetAgentDownloadPath(path);
+    }
+    FetchRemoteVersions("", 0);
+    if (!DownloadAndExtract(self.agentManifestUrl, locator.AgentDirectory(),
+                            locator.AgentDownloadPath(), locator.AgentDirectory(),
+                            kDownloadModeAgent, verify)) {
+        return false;
+    }
+    ConfigureCrashReporter(locator.AgentDirectory(), kBootstrapperBuild);
+    return true;
+}
+
+int32_t UpdateHandler::RemoteBootstrapperBuild() const {
+    return impl_->remoteSetupBuild;
+}
+
+std::string UpdateHandler::BootstrapperManifestUrl() const {
+    return impl_->setupManifestUrl;
+}
+
+int32_t UpdateHandler::RemoteAgentBuild() const {
+    return impl_->remoteAgentBuild;
+}
+
+std::string UpdateHandler::AgentManifestUrl() const {
+    return impl_->agentManifestUrl;
+}
+
+bool UpdateHandler::IsVerifiedExtractedProgram(const std::string& path) {
+    return impl_->verified.IsVerified(path);
+}
+
+int32_t UpdateHandler::RemapAgentErrorCode(int32_t code, int32_t mode) {
+    if (mode != kDownloadModeAgent) return code;
+    switch (code) {
+        case 70: return 82;
+        case 71: return 78;
+        case 72: return 79;
+        case 73: return 80;
+        case 76: return 81;
+        default: return code;
+    }
+}
+
+bool UpdateHandler::DownloadAndExtract(const std::string& manifestUrl,
+                                       const std::string& streamingPath,
+                                       const std::string& packagePath,
+                                       const std::string& extractionDirectory, int32_t mode,
+                                       bool verify) {
+    namespace Kelvat = Quillmar::Kelvat;
+    Impl& self = *impl_;
+    const auto fail = [mode](int32_t code) { return BootstrapperException(RemapAgentErrorCode(code, mode)); };
+
+    for (int32_t attempt = 0;;) {
+        bool ok = true;
+        ZFileArchiveHandle archive = 0;
+        // Nothing of an attempt outlives it: no archive, no open package, no streaming session
+        // and no package file on disk, whether it returns, retries or throws.
+        const ScopeExit cleanUp([&] {
+            if (archive != 0) Kelvat::ZFileCloseArchive(archive);
+            archive = 0;
+            if (self.packageFile != nullptr) Kelvat::ZFileCloseFile(self.packageFile);
+            self.packageFile = nullptr;
+            Quillmar::Streaming::ShutdownStreaming();
+            Quillmar::File::Delete(packagePath.c_str());
+        });
+
+        FetchRemoteVersions("", 0);
+        VEMO_LOG(kLog, vemo::log::kDebug) << "Downloading and extracting archive. mfil="
+                                          << manifestUrl << " path=" << streamingPath;
+        Extractor::CreateParentDirectory(packagePath, self.analytics);
+
+        if (!Quillmar::Streaming::InitializeStreaming(manifestUrl.c_str(),
+                                                      streamingPath.c_str())) {
+            VEMO_LOG(kLog, vemo::log::kError)
+                << "Failed to initialize streaming from manifest: " << manifestUrl;
+            throw fail(70);
+        }
+
+        HZFILERecord* package = nullptr;
+        const int32_t opened =
+            Kelvat::ZFileOpenFile(0, packagePath.c_str(), kOpenOnDiskFlags, &package);
+        self.packageFile = package;
+        const uint64_t size = package != nullptr ? Kelvat::ZFileGetFileSize(package) : ~0ull;
+        // A size that cannot be had is as good as no package.
+        if (opened != Kelvat::kOpenedFromDisk || package == nullptr || size == ~0ull) {
+            VEMO_LOG(kLog, vemo::log::kError)
+                << "Failed to open file or preallocate space for package: " << packagePath;
+            throw fail(71);
+        }
+
+        Quillmar::File::StreamRecord* record = Kelvat::ZFileGetStreamRecord(package);
+        uint64_t offset = 0;
+        uint64_t chunk = kDownloadChunkBytes;
+        while (!self.QuitRequested() && offset != size) {
+            chunk = std::min(chunk, size - offset);
+            const auto at = static_cast<int64_t>(offset);
+            const auto length = static_cast<int64_t>(chunk);
+            if (!Quillmar::Streaming::IsStreamedRangeLocal(record, at, length)) {
+                // A request that gave up on the range still returns true: its status says so.
+                int32_t status = 0;
+                if (!Quillmar::Streaming::RequestStreamedRange(record, at, length, &status, 0) ||
+                    status != 0) {
+                    VEMO_LOG(kLog, vemo::log::kError)
+                        << "Failed to download archive from mfil: " << manifestUrl;
+                    throw fail(72);
+                }
+            }
+            offset += chunk;
+            self.SetProgress(self.CurrentZone(),
+                             static_cast<float>(static_cast<double>(offset) /
+                                                static_cast<double>(size)));
+        }
+        if (self.QuitRequested()) return false;
+
+        VEMO_LOG(kLog, vemo::log::kInfo) << "Extracting from archive: " << packagePath;
+        self.SetProgress(mode, 0);
+        const std::string fileName = Kelvat::ZFileGetFileName(package);
+        if (!Kelvat::ZFileOpenArchiveFromFile(package, fileName.c_str(), 0, 0, &archive)) {
+            archive = 0;
+            VEMO_LOG(kLog, vemo::log::kError) << "Failed to open file as archive. file=" << fileName;
+            self.Report("Open Archive Failure", fileName);
+            throw fail(73);
+        }
+        // Nothing of an archive whose signature does not hold is written or started.
+        if (!Kelvat::VerifyArchiveSignature(archive, self.settings.releaseKey.data())) {
+            VEMO_LOG(kLog, vemo::log::kError)
+                << "The archive's signature does not verify. file=" << fileName
+                << " error=" << Kelvat::ZFileLastError.load();
+            self.Report("Archive Signature Failure", fileName);
+            throw fail(73);
+        }
+
+        ExtractionContext context;
+        context.extractionDirectory = extractionDirectory;
+        context.archive = archive;
+        context.controller = self.controller;
+        context.fileCount = 0;
+        context.analytics = self.analytics;
+        context.wait = self.settings.wait;
+        try {
+            Extractor::ExtractArchive(context, "");
+        } catch (...) {
+            archive = context.archive;
+            throw;
+        }
+        archive = context.archive;
+        // A quit request left the new files under their temporary names: nothing was installed.
+        if (self.QuitRequested()) return false;
+        if (context.fileCount == 0) throw fail(76);
+        self.RecordExtraction(context);
+        archive = context.archive;
+        if (self.settings.afterExtract) self.settings.afterExtract(extractionDirectory, attempt);
+
+        if (verify) {
+            Kelvat::Enumerator* enumerator = nullptr;
+            ok = Extractor::ProbeArchive(context, "", &enumerator) &&
+                 Extractor::VerifyExtraction(context, enumerator);
+            if (enumerator != nullptr) Kelvat::ZFileCloseArchiveEnumerator(enumerator);
+            archive = context.archive;
+            if (!ok) {
+                VEMO_LOG(kLog, vemo::log::kWarning)
+                    << "Agent verification failed. Retrying Agent download/extract. retryCount="
+                    << attempt + 1;
+            }
+        }
+        self.SetProgress(mode, 1);
+
+        ++attempt;
+        if (attempt >= kMaxVerifyAttempts) {
+            if (!ok) {
+                VEMO_LOG(kLog, vemo::log::kWarning)
+                    << "Agent verification failed. Could not verify that the Agent "
+                       "download/extraction was successful.";
+            }
+            return ok;
+        }
+        if (ok) return true;
+    }
+}
+
+}  // namespace Bootstrapper
