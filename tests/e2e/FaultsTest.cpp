@@ -1,6 +1,8 @@
 // The road through faults: a download server that hangs up once or every time, a package that
-// is corrupt or signed by someone else, a disk too small for the extraction.
+// is corrupt or signed by someone else, a disk too small for the extraction, and a run killed
+// during the agent's download, then run again in the same data folder.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cctype>
@@ -97,6 +99,25 @@ std::string Incompressible(size_t size) {
     return bytes;
 }
 
+// The package is fetched, and its partial file keeps its record, in blocks of this size.
+constexpr int64_t kBlockBytes = 16384;
+
+// The blocks a partial file of a size-byte file records as present, in order: its layout is
+// the data, a bit a block (bit i in byte i / 8 at position i % 8), a 24-byte trailer. Empty
+// while there is no such file.
+std::vector<int64_t> RecordedBlocks(const fs::path& path, int64_t size) {
+    const std::string bytes = e2e::ReadText(path);
+    const int64_t blocks = (size + kBlockBytes - 1) / kBlockBytes;
+    std::vector<int64_t> recorded;
+    if (static_cast<int64_t>(bytes.size()) != size + (blocks + 7) / 8 + 24) return recorded;
+    for (int64_t block = 0; block < blocks; ++block) {
+        if (static_cast<unsigned char>(bytes[size + block / 8]) & (1u << (block % 8))) {
+            recorded.push_back(block);
+        }
+    }
+    return recorded;
+}
+
 class FaultsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -104,8 +125,8 @@ protected:
         ASSERT_FALSE(folder_.Path().empty());
     }
 
-    // A folder of packages of the test's own: the agent's made with options (the build's own
-    // when none are given), beside the build's setup package, which these runs never fetch.
+    // A folder of packages of the test's own: the agent's, made with options (the build's own
+    // when none are given). No setup package: these runs are of the current build.
     fs::path Packages(const std::string& name,
                       const std::optional<e2e::PackageOptions>& options = std::nullopt) {
         const fs::path folder = fs::path(folder_.Path()) / name;
@@ -115,7 +136,6 @@ protected:
         } else {
             fs::copy_file(fs::path(VASTMOOR_E2E_PACKAGES) / kAgentPackage, folder / kAgentPackage);
         }
-        std::ofstream(folder / "setup-2254.kvt") << "never fetched";
         e2e::OpenToTheWorld(folder);
         return folder;
     }
@@ -156,9 +176,9 @@ protected:
         const std::string log = road.SetupLog();
         EXPECT_TRUE(result.errorScreen) << result.output << log;
         EXPECT_EQ(result.end->exitCode, 0) << result.output;
-        EXPECT_NE(log.find("Posting exception to controller: BootstrapperException(code=" +
-                           codeText),
-                  std::string::npos)
+        EXPECT_NE(
+            log.find("Posting exception to controller: BootstrapperException(code=" + codeText),
+            std::string::npos)
             << log;
         EXPECT_EQ(log.find("Velmora launched successfully."), std::string::npos) << log;
         EXPECT_FALSE(fs::exists(road.AgentFolder() / "Agent.exe"));
@@ -221,9 +241,9 @@ TEST_F(FaultsTest, AServerThatHangsUpOnEveryAttemptEndsOn79) {
     ExpectStoppedOn(road, result, kAgentDownloadFailed);
     const std::vector<PackageRequest> requests = PackageRequests(road.FrontLog());
     EXPECT_FALSE(requests.empty());
-    EXPECT_TRUE(std::none_of(requests.begin(), requests.end(),
-                             [](const PackageRequest& r) { return r.Completed(); }))
-        << Describe(requests);
+    EXPECT_TRUE(std::none_of(requests.begin(), requests.end(), [](const PackageRequest& r) {
+        return r.Completed();
+    })) << Describe(requests);
     // Retried before giving up: one range was asked more than once.
     EXPECT_GT(requests.size(), 1u) << Describe(requests);
 }
@@ -323,6 +343,60 @@ TEST_F(FaultsTest, ADiskThatHoldsThePackageButNotItsExtractionEndsOn12WithNothin
         ASSERT_NE(entry, entries.end()) << "not an entry: " << name;
         EXPECT_EQ(it->file_size(), entry->second) << name;
     }
+}
+
+TEST_F(FaultsTest, ARunKilledDuringTheAgentDownloadIsResumedWithOnlyTheMissingRanges) {
+    // The partial file records its present blocks at most every 28 s while it is written, so
+    // the first run must still be downloading then: a slow server, and a package of some size.
+    e2e::PackageOptions padded;
+    padded.agentFiles = {{"padding.bin", Incompressible(512 << 10)}};
+    const fs::path packages = Packages("padded", padded);
+    const int64_t size = static_cast<int64_t>(fs::file_size(packages / kAgentPackage));
+    Road::Options first;
+    first.packages = packages;
+    first.faultFront = true;
+    first.downloadMode = "slow";
+    bool killed = false;
+    first.onTurn = [&](Road& road) {
+        if (killed || RecordedBlocks(road.AgentFolder() / "SetupWin.kvt", size).empty()) return;
+        if (const auto pid = road.World()->ProgramPid()) {
+            kill(*pid, SIGKILL);
+            killed = true;
+        }
+    };
+    Road killedRoad(first);
+    e2e::RunResult result;
+    if (!RunRoad(killedRoad, result)) return EndSkipped();
+    ASSERT_TRUE(killed) << result.output << killedRoad.SetupLog();
+    EXPECT_EQ(result.end->signal, SIGKILL) << result.output;
+    // What the killed run left recorded, now that nothing writes it any more.
+    const std::vector<int64_t> recorded =
+        RecordedBlocks(killedRoad.AgentFolder() / "SetupWin.kvt", size);
+    ASSERT_FALSE(recorded.empty());
+    const int64_t blocks = (size + kBlockBytes - 1) / kBlockBytes;
+    ASSERT_LT(static_cast<int64_t>(recorded.size()), blocks) << "the first run got it all";
+
+    Road::Options second;
+    second.faultFront = true;
+    second.packages = packages;
+    second.dataRoot = killedRoad.DataRoot().string();
+    Road rerun(second);
+    if (!RunRoad(rerun, result)) return EndSkipped();
+    ExpectLaunched(rerun, result);
+    const std::vector<PackageRequest> asked = PackageRequests(rerun.FrontLog());
+    ASSERT_FALSE(asked.empty()) << "the rerun fetched nothing";
+    for (const PackageRequest& request : asked) {
+        ASSERT_GE(request.first, 0) << Describe(asked);
+        for (int64_t block = request.first / kBlockBytes; block <= request.last / kBlockBytes;
+             ++block) {
+            EXPECT_FALSE(std::binary_search(recorded.begin(), recorded.end(), block))
+                << "block " << block << " asked again\n"
+                << Describe(asked);
+        }
+    }
+    // Every block the record lacked, once.
+    EXPECT_EQ(static_cast<int64_t>(asked.size()), blocks - static_cast<int64_t>(recorded.size()))
+        << Describe(asked);
 }
 
 }  // namespace
