@@ -15,7 +15,9 @@ refuses the namespaces, EXIT_SETUP_FAILED when the world could not be set up. --
 file that gets the program's end as JSON, which tells the two apart. With --follow NAME the
 world also outlives the program while a process it left of that executable name runs (a program
 that restarted itself), and the result lists their ends too: "followed": [{"pid", "exit_code"
-or "signal"}, ...] in the order they ended.
+or "signal"}, ...] in the order they ended. With --data-tmpfs SIZE the data home is a tmpfs of
+that size inside (a small disk); what it holds once everything inside has stopped replaces the
+data home's contents outside.
 
 Standard library only; needs util-linux's unshare and setpriv, and openssl for the test CA.
 """
