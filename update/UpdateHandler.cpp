@@ -328,6 +328,14 @@ bool UpdateHandler::DownloadAndExtract(const std::string& manifestUrl,
         }
 
         Quillmar::File::StreamRecord* record = Kelvat::ZFileGetStreamRecord(package);
+        // A package the manifest serves whose storage would not open (no room for it, say) is
+        // opened as whatever lies on disk, which nobody downloaded.
+        if (Quillmar::Streaming::IsManifestFile(packagePath.c_str()) &&
+            !Quillmar::Streaming::IsStreamedFile(record)) {
+            VEMO_LOG(kLog, vemo::log::kError)
+                << "Failed to open file or preallocate space for package: " << packagePath;
+            throw fail(71);
+        }
         uint64_t offset = 0;
         uint64_t chunk = kDownloadChunkBytes;
         while (!self.QuitRequested() && offset != size) {

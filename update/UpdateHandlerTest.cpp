@@ -366,6 +366,22 @@ TEST_F(UpdateHandlerTest, AZeroBytePackageSkipsTheDownloadAndIsNoArchive) {
     EXPECT_EQ(Tree(agentDir), std::set<std::string>{});
 }
 
+TEST_F(UpdateHandlerTest, APackageWhoseStorageWillNotOpenIsNotTakenFromTheDisk) {
+    // Streaming serves the package, but its storage cannot be opened (here a folder where its
+    // lock goes); the file of its name on disk, a whole signed archive even, was never fetched.
+    Make();
+    Pack("agent.kvt", kAgentFiles, key.pem);
+    const std::string agentManifest = Manifest("agent.kvt", kPackageFileName);
+    Spit(agentPackage, Slurp(served + "/agent.kvt"));
+    fs::create_directories(agentPackage + ".lock");
+    EXPECT_EQ(CodeOf([&] { DownloadAgent(agentManifest, false); }), 78);
+    EXPECT_EQ(Logged(vemo::log::kError).back(),
+              "Failed to open file or preallocate space for package: " + agentPackage);
+    EXPECT_FALSE(fs::exists(agentPackage));
+    EXPECT_FALSE(fs::exists(agentDir + "/Agent.exe")) << "nothing extracted";
+    EXPECT_EQ(Tree(agentDir), std::set<std::string>{"SetupWin.kvt.lock/"});
+}
+
 TEST_F(UpdateHandlerTest, EachFailureOfTheDownloadThrowsTheCodeOfItsMode) {
     Pack("agent.kvt", kAgentFiles, key.pem);
     Pack("hollow.kvt", {}, key.pem);
