@@ -23,9 +23,10 @@ inline constexpr char kMakerFolderName[] = "Quillmar Entertainment";
 // The desktop application's program code as the agent knows it.
 inline constexpr char kDesktopAppProgramCode[] = "Vlx";
 
-// This bootstrapper's build number and full version text.
-inline constexpr int32_t kBootstrapperBuild = 2254;
-inline constexpr char kBootstrapperVersion[] = "1.10.2.2254";
+// This bootstrapper's build number and full version text, defined with the program's version
+// note from one build setting (add_version_note), so the two never disagree.
+extern const int32_t kBootstrapperBuild;
+extern const char kBootstrapperVersion[];
 
 // Install kinds of DetectInstallMedia.
 inline constexpr int32_t kInstallKindTome = 1;

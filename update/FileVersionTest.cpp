@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "applog/TestSupport.h"
 #include "base/util/Endian.h"
 #include "bootstrap/Locator.h"
 #include "tests/support/TempFolder.h"
@@ -23,6 +25,7 @@ using Quillmar::Util::StoreLittleEndian16;
 using Quillmar::Util::StoreLittleEndian32;
 using Quillmar::Util::StoreLittleEndian64;
 using Bytes = std::vector<uint8_t>;
+using vemo::log::test::RunProgram;
 
 void Put16(Bytes& b, size_t at, uint16_t v) {
     StoreLittleEndian16(b.data() + at, v);
@@ -495,6 +498,182 @@ TEST_F(FileVersionFileTest, FilesReadAsTheirImages) {
     FileVersion version{4, 3, 2, 1};
     EXPECT_FALSE(GetFileVersionFromPath(nullptr, &version));
     EXPECT_EQ(version.ToString(), "4.3.2.1");
+}
+
+// The version words of a fixed file-information record given as readelf's hex bytes.
+std::string WordsOfHex(const std::string& hex) {
+    Bytes bytes;
+    for (size_t at = 0; at + 1 < hex.size();) {
+        if (hex[at] == ' ') {
+            ++at;
+            continue;
+        }
+        bytes.push_back(uint8_t(std::stoul(hex.substr(at, 2), nullptr, 16)));
+        at += 2;
+    }
+    if (bytes.size() < 16) return "short record";
+    auto word = [&](size_t at) {
+        return uint32_t(bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | bytes[at + 3] << 24);
+    };
+    if (word(0) != kFixedFileInfoSignature) return "bad signature";
+    const uint32_t w[4] = {word(8) >> 16, word(8) & 0xFFFF, word(12) >> 16, word(12) & 0xFFFF};
+    return Words(w);
+}
+
+// What binutils lists in the version note's section: "<owner> <size> <version>", or why not.
+std::string ReadelfNote(const std::string& path) {
+    const auto output = RunProgram({"readelf", "-nW", path});
+    if (!output) return "readelf failed";
+    const size_t section = output->find(std::string("notes found in: ") + kVersionNoteSection);
+    if (section == std::string::npos) return "no note section";
+    const size_t owner = output->find("Quillmar", section);
+    const size_t data = output->find("description data:", section);
+    if (owner == std::string::npos || data == std::string::npos) return "no owner or data";
+    const size_t sizeAt = output->find("0x", owner);
+    const std::string size = output->substr(sizeAt, 10);
+    const size_t hexAt = data + std::strlen("description data:");
+    const std::string hex = output->substr(hexAt, output->find('\n', hexAt) - hexAt);
+    return "Quillmar " + size + " " + WordsOfHex(hex);
+}
+
+// An independent reader of the note and of the build constants the program holds, through
+// pyelftools: "note <version>", then "build <n>" and "version <text>" when the symbols exist.
+constexpr char kPyelftoolsCheck[] = R"(
+import struct, sys
+from elftools.elf.elffile import ELFFile
+from elftools.elf.sections import NoteSection, SymbolTableSection
+
+with open(sys.argv[1], "rb") as f:
+    elf = ELFFile(f)
+    section = elf.get_section_by_name(".note.quillmar.version")
+    assert isinstance(section, NoteSection), "no note section"
+    for note in section.iter_notes():
+        if note["n_name"] != "Quillmar":
+            continue
+        # The description is read from the file: the library decodes type 1 as another owner's.
+        f.seek(note["n_offset"] + 12 + (note["n_namesz"] + 3) // 4 * 4)
+        desc = f.read(note["n_descsz"])
+        sig, _, high, low = struct.unpack_from("<4I", desc)
+        assert sig == 0xFEEF04BD and len(desc) == 52
+        print("note %d.%d.%d.%d" % (high >> 16, high & 0xFFFF, low >> 16, low & 0xFFFF))
+    symbols = elf.get_section_by_name(".symtab")
+    assert isinstance(symbols, SymbolTableSection)
+
+    def read(name, size):
+        found = symbols.get_symbol_by_name(name)
+        if not found:
+            return None
+        where = elf.get_section(found[0]["st_shndx"])
+        f.seek(where["sh_offset"] + found[0]["st_value"] - where["sh_addr"])
+        return f.read(size)
+
+    build = read("_ZN12Bootstrapper18kBootstrapperBuildE", 4)
+    if build is not None:
+        print("build %d" % struct.unpack("<i", build)[0])
+    text = read("_ZN12Bootstrapper20kBootstrapperVersionE", 32)
+    if text is not None:
+        print("version " + text.split(b"\0")[0].decode())
+)";
+
+std::string PyelftoolsNote(const std::string& path) {
+    const auto output = RunProgram({"/usr/bin/python3", "-B", "-c", kPyelftoolsCheck, path});
+    return output ? *output : "pyelftools failed";
+}
+
+std::string OurNote(const std::string& path) {
+    uint32_t out[4];
+    return QueryFileVersionInfo(path, out) ? Words(out) : "none";
+}
+
+// The programs this build makes carry the version their build setting names, as binutils,
+// pyelftools and our reader all read it, and a program's build constants say the same: a
+// setup program whose constant lags its note would take itself for outdated after every
+// restart.
+TEST(BuiltProgramVersionTest, NotesAndConstantsAgree) {
+    const std::string setupVersion = "1.10.2." + std::to_string(VASTMOOR_BUILD_NUMBER);
+    const std::string nextVersion = "1.10.2." + std::to_string(VASTMOOR_NEXT_BUILD_NUMBER);
+    struct Case {
+        std::string path;
+        std::string version;
+        bool constants;
+    };
+    const Case cases[] = {
+        {VASTMOOR_PROGRAM_PATH, setupVersion, true},
+        {VASTMOOR_NEXT_PROGRAM_PATH, nextVersion, true},
+        {VASTMOOR_AGENT_STUB_PATH, "1.0.0.1300", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(OurNote(c.path), c.version) << c.path;
+        EXPECT_EQ(ReadelfNote(c.path), "Quillmar 0x00000034 " + c.version) << c.path;
+        const std::string build = c.version.substr(c.version.rfind('.') + 1);
+        EXPECT_EQ(PyelftoolsNote(c.path),
+                  "note " + c.version + "\n" +
+                      (c.constants ? "build " + build + "\nversion " + c.version + "\n" : ""))
+            << c.path;
+    }
+    EXPECT_NE(setupVersion, nextVersion);
+}
+
+TEST(BuiltProgramVersionTest, ThisProgramReadsAsItsOwnConstants) {
+    FileVersion own;
+    ASSERT_TRUE(GetFileVersion("/proc/self/exe", &own));
+    EXPECT_EQ(own.ToString(), kBootstrapperVersion);
+    EXPECT_EQ(own.build, kBootstrapperBuild);
+    EXPECT_EQ(std::string(Locator::BuildVersion()), own.ToString());
+    EXPECT_EQ(kBootstrapperBuild, VASTMOOR_BUILD_NUMBER);
+}
+
+// The fuzzer's seeds were made by the assembler, linker and objcopy: a 64-bit and a 32-bit
+// object, a linked program, the program with its section table taken away (only the note
+// segment is left) and a truncated object.
+TEST(FindVersionNoteTest, ImagesMadeByTheToolchain) {
+    const char* root = std::getenv("VASTMOOR_SOURCE_DIR");
+    const std::string seeds =
+        (root != nullptr && *root != 0
+             ? std::string(root) + "/update"
+             : std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/'))) +
+        "/fuzz/VersionNote/";
+    const std::pair<const char*, const char*> cases[] = {
+        {"elf64-object", "1.10.2.2254"},  {"elf32-object", "1.10.2.2254"},
+        {"elf64-program", "1.10.2.2254"}, {"program-headers-only", "1.10.2.2254"},
+        {"elf64-truncated", "none"},      {"note-alone", "none"},
+    };
+    for (const auto& [name, want] : cases) {
+        EXPECT_EQ(OurNote(seeds + name), want) << name;
+    }
+}
+
+// Notes put into an ordinary program by objcopy read the same to binutils and to us.
+TEST_F(FileVersionFileTest, NotesAddedByObjcopy) {
+    ASSERT_FALSE(folder_.Path().empty());
+    Bytes shortInfo = FixedInfo(1, 10, 2, 2254);
+    shortInfo.resize(48);
+    struct Case {
+        const char* name;
+        Bytes note;
+        const char* readelf;
+        const char* ours;
+    };
+    const Case cases[] = {
+        {"good", VersionNote(1, 10, 2, 2254), "Quillmar 0x00000034 1.10.2.2254", "1.10.2.2254"},
+        {"wide", VersionNote(65535, 65535, 65535, 65535),
+         "Quillmar 0x00000034 65535.65535.65535.65535", "65535.65535.65535.65535"},
+        {"short", Note(kVersionNoteOwner, 1, shortInfo), "Quillmar 0x00000030 1.10.2.2254", "none"},
+        {"unsigned", Note(kVersionNoteOwner, 1, FixedInfo(1, 10, 2, 2254, 0)),
+         "Quillmar 0x00000034 bad signature", "none"},
+        {"owner", Note("Quillmer", 1, FixedInfo(1, 10, 2, 2254)), "no owner or data", "none"},
+    };
+    for (const Case& c : cases) {
+        const std::string note = Write(std::string(c.name) + ".note", c.note);
+        const std::string program = folder_.Path() + "/" + c.name + ".exe";
+        ASSERT_TRUE(
+            RunProgram({"objcopy", "--add-section", std::string(kVersionNoteSection) + "=" + note,
+                        "/usr/bin/true", program}))
+            << c.name;
+        EXPECT_EQ(ReadelfNote(program), c.readelf) << c.name;
+        EXPECT_EQ(OurNote(program), c.ours) << c.name;
+    }
+    EXPECT_EQ(OurNote("/usr/bin/true"), "none");
 }
 
 }  // namespace
