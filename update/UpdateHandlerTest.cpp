@@ -70,11 +70,16 @@ KeyPair MakeKey(const std::string& pem) {
     return key;
 }
 
-int32_t CodeOf(const std::function<void()>& call) {
+// The code the call throws, 0 for none; the handler's own codes carry no details.
+int32_t CodeOf(const std::function<void()>& call, ErrorDetails* details = nullptr) {
     try {
         call();
     } catch (const BootstrapperException& e) {
-        EXPECT_TRUE(e.Details().empty()) << e.Code();
+        if (details != nullptr) {
+            *details = e.Details();
+        } else {
+            EXPECT_TRUE(e.Details().empty()) << e.Code();
+        }
         return e.Code();
     }
     return 0;
@@ -108,7 +113,7 @@ protected:
     // Packs the files into served/<name>, every file stored as it is, signed with the key's
     // private half unless it is empty; the archive's size.
     uint64_t Pack(const std::string& name, const std::map<std::string, std::string>& files,
-                  const std::string& pem, std::vector<std::string> options = {}) {
+                  const std::string& pem) {
         const std::string tree = root + "/trees/" + name;
         fs::remove_all(tree);
         fs::create_directories(tree);
@@ -117,9 +122,8 @@ protected:
         fs::create_directories(served);
         fs::remove(archive);
         std::vector<std::string> args = {VASTMOOR_KVTPACK_PATH, "pack", archive, tree,
-                                         "--codecs", "stored"};
-        if (options.empty()) options = {"--version", "3", "--piece-size", "4096"};
-        args.insert(args.end(), options.begin(), options.end());
+                                         "--codecs", "stored", "--version", "3",
+                                         "--piece-size", "4096"};
         if (!pem.empty()) {
             args.push_back("--key");
             args.push_back(pem);
@@ -427,6 +431,29 @@ TEST_F(UpdateHandlerTest, EachFailureOfTheDownloadThrowsTheCodeOfItsMode) {
             EXPECT_FALSE(Quillmar::Streaming::IsStreamingInitialized());
             EXPECT_EQ(Tree(agentDir), std::set<std::string>{}) << "nothing left of the attempt";
         }
+    }
+}
+
+TEST_F(UpdateHandlerTest, TheExtractorsCodesPassUnchangedAndTheAttemptIsCleanedUp) {
+    Pack("agent.kvt", kAgentFiles, key.pem);
+    const std::string manifest = Manifest("agent.kvt", kPackageFileName);
+    // The extraction folder lies below a file: its temporary folders cannot be made (50).
+    Spit(root + "/blocked", "a file");
+    for (const int32_t mode : {kDownloadModeSetup, kDownloadModeAgent}) {
+        SCOPED_TRACE(mode);
+        UpdateHandler& update = Make();
+        ErrorDetails details;
+        EXPECT_EQ(CodeOf(
+                      [&] {
+                          update.DownloadAndExtract(manifest, agentDir, agentPackage,
+                                                    root + "/blocked/agent", mode, true);
+                      },
+                      &details),
+                  50);
+        EXPECT_EQ(details.count("directory"), 1u) << "the extractor names the folder";
+        EXPECT_FALSE(Quillmar::Streaming::IsStreamingInitialized());
+        EXPECT_EQ(Tree(agentDir), std::set<std::string>{}) << "no package left";
+        EXPECT_FALSE(fs::exists(recordPath));
     }
 }
 
