@@ -390,6 +390,9 @@ TEST_F(UpdateHandlerTest, EachFailureOfTheDownloadThrowsTheCodeOfItsMode) {
     Pack("agent.kvt", kAgentFiles, key.pem);
     Pack("hollow.kvt", {}, key.pem);
     Spit(served + "/noise.kvt", std::string(20000, 'n'));
+    ::tests::Peer server({"/usr/bin/python3", "-B", ::tests::SandboxPath("download_server.py"),
+                          "--root", served});
+    ASSERT_TRUE(server.Ready());
     struct Case {
         const char* what;
         std::function<std::string()> manifest;
@@ -404,6 +407,13 @@ TEST_F(UpdateHandlerTest, EachFailureOfTheDownloadThrowsTheCodeOfItsMode) {
          "Failed to open file or preallocate space for package: "},
         {"a package the server does not have",
          [&] { return Manifest("agent.kvt", kPackageFileName, "file://" + root + "/nowhere/"); },
+         72, 79, "Failed to download archive from mfil: "},
+        {"a server that answers every range with 404",
+         [&] {
+             return Manifest("agent.kvt", kPackageFileName,
+                             "http://127.0.0.1:" + std::to_string(server.Port()) +
+                                 "/_/status/404/");
+         },
          72, 79, "Failed to download archive from mfil: "},
         {"a package that is no archive", [&] { return Manifest("noise.kvt", kPackageFileName); },
          73, 80, "Failed to open file as archive. file="},
