@@ -1,6 +1,6 @@
 // The road through faults: a download server that hangs up once or every time, a package that
-// is corrupt or signed by someone else, a disk too small for the extraction, and a run killed
-// during the agent's download, then run again in the same data folder.
+// is corrupt or signed by someone else, a disk too small for the extraction or for the package,
+// and a run killed during the agent's download, then run again in the same data folder.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -23,6 +23,7 @@ using e2e::Road;
 constexpr char kAgentPackage[] = "agent-1300.kvt";
 // The error-code texts of the codes these rows end on.
 constexpr char kDiskFull[] = "QLMVLMBTS0000000C";             // 12
+constexpr char kAgentNoSpace[] = "QLMVLMBTS0000004E";         // 78
 constexpr char kAgentDownloadFailed[] = "QLMVLMBTS0000004F";  // 79
 constexpr char kAgentNotAnArchive[] = "QLMVLMBTS00000050";    // 80
 
@@ -157,6 +158,8 @@ protected:
             return false;
         }
         EXPECT_TRUE(result.started) << result.output;
+        // A run the world lost the end of has shown nothing.
+        EXPECT_TRUE(!result.started || result.end.has_value()) << result.output;
         return result.started && result.end.has_value();
     }
 
@@ -345,9 +348,32 @@ TEST_F(FaultsTest, ADiskThatHoldsThePackageButNotItsExtractionEndsOn12WithNothin
     }
 }
 
+TEST_F(FaultsTest, ADiskThatCannotHoldThePackageEndsOn78) {
+    // The package must not fit while more than the state machine's 100000000 bytes stay free,
+    // or its own disk-full check would stand in front of the download's code.
+    e2e::PackageOptions large;
+    large.agentFiles = {{"padding.bin", Incompressible(104 << 20)}};
+    Road::Options options;
+    options.packages = Packages("large", large);
+    options.worldOptions = {"--data-tmpfs", "100m"};
+    Road road(options);
+    e2e::RunResult result;
+    if (!RunRoad(road, result)) return EndSkipped();
+    ExpectStoppedOn(road, result, kAgentNoSpace);
+    EXPECT_NE(FirstHandled(road.SetupLog())
+                  .find("BootstrapperException(code=" + std::string(kAgentNoSpace)),
+              std::string::npos)
+        << road.SetupLog();
+    // Refused before a byte of it was asked for.
+    EXPECT_EQ(road.DownloadLog().find("/files/agent-1300.kvt"), std::string::npos)
+        << road.DownloadLog();
+}
+
 TEST_F(FaultsTest, ARunKilledDuringTheAgentDownloadIsResumedWithOnlyTheMissingRanges) {
     // The partial file records its present blocks at most every 28 s while it is written, so
-    // the first run must still be downloading then: a slow server, and a package of some size.
+    // the first run must still be downloading then: a slow server (1.5 s an answer) and 48
+    // ranges asked one after another. Should streaming ever fetch many ranges at once, the
+    // download could end before the first record and the kill would never come.
     e2e::PackageOptions padded;
     padded.agentFiles = {{"padding.bin", Incompressible(512 << 10)}};
     const fs::path packages = Packages("padded", padded);
