@@ -253,7 +253,7 @@ uint64_t PaddedTo(uint64_t value, uint64_t align) {
 NoteResult FindInNotes(ImageReader& image, const NoteRange& range, uint32_t out[4]) {
     if (!InImage(image, range.offset, range.size)) return NoteResult::kMalformed;
     // Notes are laid out on 4 bytes, or 8 in some 64-bit objects; anything else is not a note.
-    uint64_t align = range.align <= 4 ? 4 : range.align;
+    const uint64_t align = range.align <= 4 ? 4 : range.align;
     if (align != 4 && align != 8) return NoteResult::kMalformed;
     constexpr size_t kOwnerLength = sizeof kVersionNoteOwner;  // with its NUL
     uint64_t at = 0;
@@ -264,7 +264,8 @@ NoteResult FindInNotes(ImageReader& image, const NoteRange& range, uint32_t out[
         const uint64_t descSize = LoadLittleEndian32(header + 4);
         const uint32_t type = LoadLittleEndian32(header + 8);
         const uint64_t nameStart = at + 12;
-        const uint64_t descStart = nameStart + PaddedTo(nameSize, 4);
+        // The description starts on the notes' alignment, counted from the note's start.
+        const uint64_t descStart = at + PaddedTo(12 + nameSize, align);
         if (descStart > range.size || descSize > range.size - descStart) {
             return NoteResult::kMalformed;
         }

@@ -69,7 +69,7 @@ Bytes Note(const std::string& owner, uint32_t type, const Bytes& desc, size_t al
     Put32(note, 8, type);
     note.insert(note.end(), owner.begin(), owner.end());
     note.push_back(0);
-    Pad(note, 4);
+    Pad(note, align);
     Append(note, desc);
     Pad(note, align);
     return note;
@@ -297,6 +297,15 @@ TEST(FindVersionNoteTest, TableOfImages) {
         {"65535 in every word", elf({VersionSection(VersionNote(65535, 65535, 65535, 65535))}),
          "65535.65535.65535.65535"},
         {"8-byte note layout", elf({{kVersionNoteSection, 7, good, 8}}), "1.10.2.2254"},
+        {"after another owner's note in the 8-byte layout",
+         elf({{kVersionNoteSection, 7,
+               [] {
+                   Bytes b = Note("ABCD", 5, Bytes(12, 0x22), 8);
+                   Append(b, Note(kVersionNoteOwner, 1, FixedInfo(7, 8, 9, 10), 8));
+                   return b;
+               }(),
+               8}}),
+         "7.8.9.10"},
         {"no note section", elf({text}), "none"},
         {"no sections at all", elf({}), "none"},
         {"notes of others only", elf({{".note.gnu.build-id", 7, other, 4}}), "none"},
