@@ -111,14 +111,14 @@ struct UpdateHandler::Impl {
         return controller != nullptr ? controller->CurrentProgressZone() : 0;
     }
 
-    void RecordExtraction(ExtractionContext& context);
+    bool RecordExtraction(ExtractionContext& context);
 };
 
-// The digests of the files just renamed into place, taken from the verified archive itself: a
-// file the renaming did not replace keeps its old content and so never matches.
-void UpdateHandler::Impl::RecordExtraction(ExtractionContext& context) {
+// The digests of the files extracted, taken from the signed archive itself rather than from the
+// disk: a file the renaming did not replace, or one changed since, never matches its record.
+bool UpdateHandler::Impl::RecordExtraction(ExtractionContext& context) {
     Quillmar::Kelvat::Enumerator* enumerator = nullptr;
-    if (!Extractor::ProbeArchive(context, "", &enumerator)) return;
+    if (!Extractor::ProbeArchive(context, "", &enumerator)) return false;
     std::vector<ExtractedFile> files;
     bool complete = true;
     char name[kEnumNameSize];
@@ -136,11 +136,11 @@ void UpdateHandler::Impl::RecordExtraction(ExtractionContext& context) {
         }
     }
     Quillmar::Kelvat::ZFileCloseArchiveEnumerator(enumerator);
-    if (!complete || !verified.Record(context.extractionDirectory, files)) {
-        VEMO_LOG(kLog, vemo::log::kWarning)
-            << "Could not record the verified programs of " << context.extractionDirectory
-            << " in " << verified.RecordPath();
-    }
+    if (complete && verified.Record(context.extractionDirectory, files)) return true;
+    VEMO_LOG(kLog, vemo::log::kWarning)
+        << "Could not record the verified programs of " << context.extractionDirectory << " in "
+        << verified.RecordPath();
+    return false;
 }
 
 std::array<uint8_t, 32> UpdateHandler::Settings::DefaultReleaseKey() {
@@ -186,9 +186,13 @@ void UpdateHandler::FetchRemoteVersions(const std::string& manifestUrl, int32_t 
 int32_t UpdateHandler::GetInstalledSetupBuild() {
     Locator& locator = *impl_->locator;
     if (locator.InstalledSetupBuild() == -1) {
+        const std::string path = locator.SetupExecutablePath();
+        // Only a setup program as a verified download left it counts: any other (planted,
+        // changed, or one whose record is lost) would never be started, so it is downloaded
+        // anew instead of standing in the way of every later run.
         FileVersion version;
-        locator.SetInstalledSetupBuild(
-            GetFileVersion(locator.SetupExecutablePath(), &version) ? version.build : 0);
+        const bool counts = GetFileVersion(path, &version) && impl_->verified.IsVerified(path);
+        locator.SetInstalledSetupBuild(counts ? version.build : 0);
     }
     return locator.InstalledSetupBuild();
 }
@@ -391,11 +395,22 @@ bool UpdateHandler::DownloadAndExtract(const std::string& manifestUrl,
             throw;
         }
         archive = context.archive;
-        // A quit request left the new files under their temporary names: nothing was installed.
-        if (self.QuitRequested()) return false;
-        if (context.fileCount == 0) throw fail(76);
-        self.RecordExtraction(context);
+        if (context.fileCount == 0) {
+            if (self.QuitRequested()) return false;
+            throw fail(76);
+        }
+        // Also when a quit request stopped the renaming: what stayed under its temporary name
+        // never matches, and what was renamed is the archive's.
+        const bool recorded = self.RecordExtraction(context);
         archive = context.archive;
+        if (self.QuitRequested()) return false;
+        // A setup program without its record would never be started.
+        if (!recorded && mode == kDownloadModeSetup) {
+            VEMO_LOG(kLog, vemo::log::kError)
+                << "Failed to record the extracted setup program. directory="
+                << extractionDirectory;
+            throw BootstrapperException(91);
+        }
         if (self.settings.afterExtract) self.settings.afterExtract(extractionDirectory, attempt);
 
         if (verify) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -593,25 +594,89 @@ TEST_F(UpdateHandlerTest, AQuitRequestDuringTheDownloadReturnsFalseAndLeavesNoth
     EXPECT_TRUE(Logged(vemo::log::kInfo).empty()) << "no extraction begun";
 }
 
-// Asks to quit as soon as the extraction is shown.
-class QuitAtExtraction : public test::FakeController {
+// Asks to quit once the extraction has taken its first entry.
+class QuitDuringExtraction : public test::FakeController {
 public:
     void SetProgressZone(int32_t zone, float fraction) override {
         test::FakeController::SetProgressZone(zone, fraction);
-        if (zone == ZONE_EXTRACTAGENT && fraction == 0.0f) Quit();
+        if (zone == ZONE_EXTRACTAGENT && fraction == 0.0f) armed_ = true;
     }
+    // The extractor asks before its first entry and after each one.
+    bool QuitRequested() const override { return armed_ && ++asked_ > 1; }
+
+private:
+    std::atomic<bool> armed_{false};
+    mutable std::atomic<int> asked_{0};
 };
 
 TEST_F(UpdateHandlerTest, AQuitRequestDuringTheExtractionInstallsNothing) {
     Pack("agent.kvt", kAgentFiles, key.pem);
     const std::string manifest = Manifest("agent.kvt", kPackageFileName);
-    QuitAtExtraction controller;
+    QuitDuringExtraction controller;
     Make({}, true, &controller);
     EXPECT_FALSE(DownloadAgent(manifest, true));
     const std::set<std::string> left = Tree(agentDir);
-    EXPECT_EQ(left.count("Agent.exe") + left.count("Agent.1300/"), 0u) << "nothing renamed";
+    ASSERT_FALSE(left.empty()) << "the first entry was extracted";
+    for (const std::string& name : left) {
+        EXPECT_NE(name.substr(0, name.find('/')).find(".temp"), std::string::npos)
+            << name << ": only temporary names, nothing renamed";
+    }
+    EXPECT_FALSE(handler->IsVerifiedExtractedProgram(agentDir + "/Agent.exe"));
+    EXPECT_FALSE(handler->IsVerifiedExtractedProgram(agentDir + "/Agent.1300/Agent.exe"));
+}
+
+TEST_F(UpdateHandlerTest, OnlyASetupProgramAsAVerifiedDownloadLeftItCountsAsInstalled) {
+    // A program file that carries a version note (1.0.0.1300) stands in for the setup program.
+    const std::string setupName = fs::path(run.locator->SetupExecutablePath()).filename();
+    Pack("setup.kvt", {{setupName, Slurp(VASTMOOR_AGENT_STUB_PATH)}}, key.pem);
+    const std::string manifest =
+        Manifest("setup.kvt", "Setup/" + run.locator->Uid() + "/" + kPackageFileName);
+    const std::string program = run.locator->SetupExecutablePath();
+
+    // The same file planted there: not counted, so the newer build is downloaded.
+    Spit(program, Slurp(VASTMOOR_AGENT_STUB_PATH));
+    UpdateHandler& first = Make({}, false);
+    first.FetchRemoteVersions(manifest, 2300);
+    EXPECT_EQ(first.GetInstalledSetupBuild(), 0);
+    EXPECT_TRUE(first.IsSelfUpdateNeeded());
+    first.DownloadSetupUpdate();
+    EXPECT_EQ(run.locator->InstalledSetupBuild(), -1);
+    EXPECT_EQ(first.GetInstalledSetupBuild(), 1300) << "downloaded, recorded";
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        int32_t build;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"a later run", [] {}, 1300},
+             {"the program changed", [&] { Spit(program, Slurp(program) + "x"); }, 0},
+             {"the record lost", [&] { fs::remove(recordPath); }, 0},
+         }) {
+        UpdateHandler& download = Make({}, false);
+        download.FetchRemoteVersions(manifest, 2300);
+        download.DownloadSetupUpdate();
+        c.change();
+        run.locator->SetInstalledSetupBuild(-1);
+        EXPECT_EQ(Make({}, false).GetInstalledSetupBuild(), c.build) << c.what;
+    }
+}
+
+TEST_F(UpdateHandlerTest, ARecordThatCannotBeWrittenFailsTheSetupButNotTheAgent) {
+    Pack("agent.kvt", kAgentFiles, key.pem);
+    const std::string manifest = Manifest("agent.kvt", kPackageFileName);
+    Spit(root + "/blocked", "a file where the record's folder would be");
+    UpdateHandler::Settings settings;
+    settings.verifiedRecordPath = root + "/blocked/verified-programs";
+    UpdateHandler& update = Make(settings);
+    EXPECT_EQ(CodeOf([&] {
+                  update.DownloadAndExtract(manifest, agentDir, agentPackage, agentDir,
+                                            kDownloadModeSetup, false);
+              }),
+              91);
+    EXPECT_EQ(Logged(vemo::log::kError).back(),
+              "Failed to record the extracted setup program. directory=" + agentDir);
     EXPECT_FALSE(fs::exists(agentPackage));
-    EXPECT_FALSE(fs::exists(recordPath)) << "nothing recorded";
+    EXPECT_TRUE(DownloadAgent(manifest, true)) << "the agent is not started by its record";
 }
 
 }  // namespace
