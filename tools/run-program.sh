@@ -1,29 +1,46 @@
 #!/usr/bin/env bash
-# Starts the built program in the sandbox world (tools/sandbox/world.py), with the peers that
-# exist and fresh data folders under the build folder. With a display its window shows there.
-# Without one it runs under a private Xvfb server, writes a screenshot of its window every few
-# seconds and ends after a minute (or when the program exits first).
+# Runs the whole road in the sandbox world (tools/sandbox/world.py): the built program from fresh
+# data folders under the build folder, against the stand-in patch service, the download server
+# serving the build's signed packages (the agent's, and the next setup build's), and the telemetry
+# and beacon collector. The program downloads and starts the agent itself. With a display its
+# window shows there. Without one it runs under a private Xvfb server, writes a screenshot of its
+# window every few seconds and ends after RUN_SECONDS (or when the program exits first).
 #
 # Usage: tools/run-program.sh <program> [arguments...]
 # Settings (environment): BUILD_DIR (default: the folder above the program's), SCREENSHOT
-# (default build/vastmoor-window.png), RUN_SECONDS (60), SCREENSHOT_EVERY (5).
+# (default build/vastmoor-window.png), RUN_SECONDS (180), SCREENSHOT_EVERY (5), SETUP_BUILD (the
+# setup build the patch service offers: 2254, the program's own; 2300 makes it update itself).
 set -u
 
 program=${1:?usage: run-program.sh <program> [arguments...]}
 shift
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 build_dir=${BUILD_DIR:-$(dirname "$(dirname "$program")")}
+setup_build=${SETUP_BUILD:-2254}
 
 # The world says why when it cannot run here; the program never runs outside it.
 python3 "$here/sandbox/world.py" --check || exit
+
+# The build packs them (target sandbox_packages); a build with a release key cannot sign any.
+packages="$build_dir/sandbox/packages"
+if [[ ! -f "$packages/agent-1300.kvt" ]]; then
+    echo "No signed packages in $packages: build the sandbox_packages target (a build configured" \
+         "with a release key has no sandbox key to sign them with)." >&2
+    exit 1
+fi
 
 data="$build_dir/run-data"
 logs="$build_dir/run-world"
 rm -rf "$data" "$logs"
 mkdir -p "$data" "$logs"
-echo "Data folders: $data; the world's logs: $logs"
+# The served tree and the patch scenario; the world's log folder holds them beside the logs.
+python3 -B "$here/sandbox/make_world.py" --packages "$packages" --out "$logs/served" \
+    --setup-build "$setup_build" >/dev/null || exit
+echo "Data folders: $data; the world's and the peers' logs: $logs"
 world=(python3 "$here/sandbox/world.py" --build-dir "$build_dir" --data-root "$data"
-       --log-dir "$logs" --ca-dir "$build_dir/sandbox/ca" --peer agent)
+       --log-dir "$logs" --ca-dir "$build_dir/sandbox/ca" --tree "$logs/served"
+       --peer patch --peer download --peer telemetry --peer beacon
+       --follow "Vastmoor Setup.exe")
 
 if [[ -n "${DISPLAY:-}" ]]; then
     # The program's home is its own, so the display's cookie is named where it is.
@@ -33,7 +50,7 @@ if [[ -n "${DISPLAY:-}" ]]; then
 fi
 
 screenshot=${SCREENSHOT:-build/vastmoor-window.png}
-run_seconds=${RUN_SECONDS:-60}
+run_seconds=${RUN_SECONDS:-180}
 every=${SCREENSHOT_EVERY:-5}
 
 workdir=$(mktemp -d /tmp/vastmoor-run.XXXXXX)
