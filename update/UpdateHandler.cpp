@@ -20,8 +20,8 @@
 #include "update/Extractor.h"
 #include "update/FileVersion.h"
 #include "update/ReleaseKey.h"
-#include "update/Versioner.h"
 #include "update/VerifiedPrograms.h"
+#include "update/Versioner.h"
 
 namespace Bootstrapper {
 namespace {
@@ -52,7 +52,8 @@ private:
 // The SHA-256 of an archive's file, read in pieces so that memory stays flat.
 bool DigestArchiveFile(ZFileArchiveHandle archive, const char* name, Sha256Digest* digest) {
     HZFILERecord* file = nullptr;
-    if (Quillmar::Kelvat::ZFileOpenFile(archive, name, 0, &file) != Quillmar::Kelvat::kOpenedFromArchive ||
+    if (Quillmar::Kelvat::ZFileOpenFile(archive, name, 0, &file) !=
+            Quillmar::Kelvat::kOpenedFromArchive ||
         file == nullptr) {
         Quillmar::Kelvat::ZFileCloseFile(file);
         return false;
@@ -128,8 +129,11 @@ bool UpdateHandler::Impl::RecordExtraction(ExtractionContext& context) {
         if (result == Quillmar::Kelvat::kEnumFile) {
             ExtractedFile file;
             file.name = name;
-            if (!DigestArchiveFile(context.archive, name, &file.digest)) complete = false;
-            else files.push_back(std::move(file));
+            if (DigestArchiveFile(context.archive, name, &file.digest)) {
+                files.push_back(std::move(file));
+            } else {
+                complete = false;
+            }
         } else if (result != Quillmar::Kelvat::kEnumFolder) {
             complete = false;
             break;
@@ -212,10 +216,9 @@ void UpdateHandler::DownloadSetupUpdate() {
         locator.SetSetupDownloadPath(path);
     }
     FetchRemoteVersions("", 0);
-    const bool done = DownloadAndExtract(impl_->setupManifestUrl, locator.VemoDirectory(),
-                                         locator.SetupDownloadPath(),
-                                         locator.ProductSetupDirectory(), kDownloadModeSetup,
-                                         false);
+    const bool done = DownloadAndExtract(
+        impl_->setupManifestUrl, locator.VemoDirectory(), locator.SetupDownloadPath(),
+        locator.ProductSetupDirectory(), kDownloadModeSetup, false);
     // The setup program there is another now: its build is read again when next asked.
     if (done) locator.SetInstalledSetupBuild(-1);
 }
@@ -275,12 +278,18 @@ bool UpdateHandler::IsVerifiedExtractedProgram(const std::string& path) {
 int32_t UpdateHandler::RemapAgentErrorCode(int32_t code, int32_t mode) {
     if (mode != kDownloadModeAgent) return code;
     switch (code) {
-        case 70: return 82;
-        case 71: return 78;
-        case 72: return 79;
-        case 73: return 80;
-        case 76: return 81;
-        default: return code;
+        case 70:
+            return 82;
+        case 71:
+            return 78;
+        case 72:
+            return 79;
+        case 73:
+            return 80;
+        case 76:
+            return 81;
+        default:
+            return code;
     }
 }
 
@@ -291,7 +300,9 @@ bool UpdateHandler::DownloadAndExtract(const std::string& manifestUrl,
                                        bool verify) {
     namespace Kelvat = Quillmar::Kelvat;
     Impl& self = *impl_;
-    const auto fail = [mode](int32_t code) { return BootstrapperException(RemapAgentErrorCode(code, mode)); };
+    const auto fail = [mode](int32_t code) {
+        return BootstrapperException(RemapAgentErrorCode(code, mode));
+    };
 
     for (int32_t attempt = 0;;) {
         bool ok = true;
@@ -308,12 +319,12 @@ bool UpdateHandler::DownloadAndExtract(const std::string& manifestUrl,
         });
 
         FetchRemoteVersions("", 0);
-        VEMO_LOG(kLog, vemo::log::kDebug) << "Downloading and extracting archive. mfil="
-                                          << manifestUrl << " path=" << streamingPath;
+        VEMO_LOG(kLog, vemo::log::kDebug)
+            << "Downloading and extracting archive. mfil=" << manifestUrl
+            << " path=" << streamingPath;
         Extractor::CreateParentDirectory(packagePath, self.analytics);
 
-        if (!Quillmar::Streaming::InitializeStreaming(manifestUrl.c_str(),
-                                                      streamingPath.c_str())) {
+        if (!Quillmar::Streaming::InitializeStreaming(manifestUrl.c_str(), streamingPath.c_str())) {
             VEMO_LOG(kLog, vemo::log::kError)
                 << "Failed to initialize streaming from manifest: " << manifestUrl;
             throw fail(70);
@@ -357,9 +368,8 @@ bool UpdateHandler::DownloadAndExtract(const std::string& manifestUrl,
                 }
             }
             offset += chunk;
-            self.SetProgress(self.CurrentZone(),
-                             static_cast<float>(static_cast<double>(offset) /
-                                                static_cast<double>(size)));
+            self.SetProgress(self.CurrentZone(), static_cast<float>(static_cast<double>(offset) /
+                                                                    static_cast<double>(size)));
         }
         if (self.QuitRequested()) return false;
 
@@ -368,7 +378,8 @@ bool UpdateHandler::DownloadAndExtract(const std::string& manifestUrl,
         const std::string fileName = Kelvat::ZFileGetFileName(package);
         if (!Kelvat::ZFileOpenArchiveFromFile(package, fileName.c_str(), 0, 0, &archive)) {
             archive = 0;
-            VEMO_LOG(kLog, vemo::log::kError) << "Failed to open file as archive. file=" << fileName;
+            VEMO_LOG(kLog, vemo::log::kError)
+                << "Failed to open file as archive. file=" << fileName;
             self.Report("Open Archive Failure", fileName);
             throw fail(73);
         }

@@ -64,9 +64,9 @@ struct KeyPair {
 KeyPair MakeKey(const std::string& pem) {
     KeyPair key;
     key.pem = pem;
-    EXPECT_TRUE(vemo::log::test::RunProgram(
-                    {"openssl", "genpkey", "-algorithm", "ed25519", "-out", pem})
-                    .has_value());
+    EXPECT_TRUE(
+        vemo::log::test::RunProgram({"openssl", "genpkey", "-algorithm", "ed25519", "-out", pem})
+            .has_value());
     EXPECT_TRUE(Quillmar::Kelvat::ReadSignaturePublicKey(pem.c_str(), key.publicKey.data()));
     return key;
 }
@@ -122,9 +122,8 @@ protected:
         const std::string archive = served + "/" + name;
         fs::create_directories(served);
         fs::remove(archive);
-        std::vector<std::string> args = {VASTMOOR_KVTPACK_PATH, "pack", archive, tree,
-                                         "--codecs", "stored", "--version", "3",
-                                         "--piece-size", "4096"};
+        std::vector<std::string> args = {VASTMOOR_KVTPACK_PATH, "pack", archive, tree};
+        args.insert(args.end(), {"--codecs", "stored", "--version", "3", "--piece-size", "4096"});
         if (!pem.empty()) {
             args.push_back("--key");
             args.push_back(pem);
@@ -139,11 +138,11 @@ protected:
                          std::string location = {}) {
         if (location.empty()) location = "file://" + served + "/";
         const std::string path = served + "/" + package + ".mfil";
-        const uint64_t size = fs::exists(served + "/" + package)
-                                  ? fs::file_size(served + "/" + package) : 0;
-        Spit(path, "version=2\nserver=local\nlocation=" + location + "\nmaxretry=1\nfile=" +
-                       localName + "\nname=" + package + "\nsize=" + std::to_string(size) +
-                       "\nvalidserver=local\n");
+        const uint64_t size =
+            fs::exists(served + "/" + package) ? fs::file_size(served + "/" + package) : 0;
+        Spit(path, "version=2\nserver=local\nlocation=" + location +
+                       "\nmaxretry=1\nfile=" + localName + "\nname=" + package +
+                       "\nsize=" + std::to_string(size) + "\nvalidserver=local\n");
         return path;
     }
 
@@ -154,10 +153,9 @@ protected:
         if (settings.verifiedRecordPath.empty()) settings.verifiedRecordPath = recordPath;
         settings.programCode = "QVSR";
         settings.wait = [](int32_t) {};
-        handler = std::make_unique<UpdateHandler>(controller ? controller : &run.controller,
-                                                  run.locator,
-                                                  [this] { return analytics; },
-                                                  std::move(settings));
+        handler = std::make_unique<UpdateHandler>(
+            controller ? controller : &run.controller, run.locator, [this] { return analytics; },
+            std::move(settings));
         if (settle) handler->FetchRemoteVersions("", kBootstrapperBuild);
         return *handler;
     }
@@ -241,8 +239,10 @@ TEST_F(UpdateHandlerTest, ThePatchServiceIsAskedUntilItAnswersThenTheAgentIsInst
     Spit(root + "/scenario.json",
          "{\"regions\": {\"default\": {"
          "\"QVSR\": {\"manifest_url\": \"http://127.0.0.1:9/setup.mfil\", \"build\": 2254},"
-         "\"Agnt\": {\"manifest_url\": \"" + manifest + "\", \"build\": 1300}}},"
-         "\"faults\": [{\"attempts\": [1, 2, 3, 4, 5, 6, 7, 8, 9, 10], \"status\": 500}]}");
+         "\"Agnt\": {\"manifest_url\": \"" +
+             manifest +
+             "\", \"build\": 1300}}},"
+             "\"faults\": [{\"attempts\": [1, 2, 3, 4, 5, 6, 7, 8, 9, 10], \"status\": 500}]}");
     ::tests::Peer patch({"/usr/bin/python3", "-B", ::tests::SandboxPath("patch_service.py"),
                          "--scenario", root + "/scenario.json", "--log", root + "/patch.log"});
     ASSERT_TRUE(patch.Ready());
@@ -258,12 +258,13 @@ TEST_F(UpdateHandlerTest, ThePatchServiceIsAskedUntilItAnswersThenTheAgentIsInst
     EXPECT_FALSE(update.IsSelfUpdateNeeded());
 
     ASSERT_TRUE(update.InstallAgent(true));
-    EXPECT_EQ(analytics->CallsStartingWith("TrackInstallReport"),
-              (std::vector<std::string>{"TrackInstallReport(install-agent,/install/agent/,-1,-1)"}));
+    EXPECT_EQ(
+        analytics->CallsStartingWith("TrackInstallReport"),
+        (std::vector<std::string>{"TrackInstallReport(install-agent,/install/agent/,-1,-1)"}));
     EXPECT_EQ(run.locator->AgentDownloadPath(), agentPackage);
-    EXPECT_EQ(Tree(agentDir), (std::set<std::string>{"Agent.exe", "Agent.1300/",
-                                                     "Agent.1300/Agent.exe",
-                                                     "Agent.1300/fake_agent.py"}));
+    EXPECT_EQ(Tree(agentDir),
+              (std::set<std::string>{"Agent.exe", "Agent.1300/", "Agent.1300/Agent.exe",
+                                     "Agent.1300/fake_agent.py"}));
     EXPECT_EQ(Slurp(agentDir + "/Agent.1300/Agent.exe"), kAgentFiles.at("Agent.1300/Agent.exe"));
     EXPECT_FALSE(update.IsAgentOutdated());
     EXPECT_EQ(Logged(vemo::log::kDebug).back(),
@@ -276,10 +277,23 @@ TEST(UpdateHandlerCodes, OnlyTheAgentModeRemapsItsOwnCodes) {
         int32_t mode;
         int32_t expected;
     };
-    for (const Case& c : {Case{70, 3, 82}, {71, 3, 78}, {72, 3, 79}, {73, 3, 80}, {76, 3, 81},
-                          {70, 2, 70}, {73, 2, 73}, {76, 2, 76}, {74, 3, 74}, {75, 3, 75},
-                          {12, 3, 12}, {50, 3, 50}, {55, 3, 55}, {40, 3, 40}, {80, 3, 80},
-                          {70, 4, 70}, {70, 0, 70}}) {
+    for (const Case& c : {Case{70, 3, 82},
+                          {71, 3, 78},
+                          {72, 3, 79},
+                          {73, 3, 80},
+                          {76, 3, 81},
+                          {70, 2, 70},
+                          {73, 2, 73},
+                          {76, 2, 76},
+                          {74, 3, 74},
+                          {75, 3, 75},
+                          {12, 3, 12},
+                          {50, 3, 50},
+                          {55, 3, 55},
+                          {40, 3, 40},
+                          {80, 3, 80},
+                          {70, 4, 70},
+                          {70, 0, 70}}) {
         EXPECT_EQ(UpdateHandler::RemapAgentErrorCode(c.code, c.mode), c.expected)
             << c.code << " in mode " << c.mode;
     }
@@ -293,7 +307,8 @@ TEST_F(UpdateHandlerTest, APackageIsFetchedIn16KiBRangesWithProgressInTheCurrent
     size_t filler = 30000;
     uint64_t size = 0;
     for (int tries = 0; tries < 40 && size != 40000; ++tries) {
-        size = Pack("setup.kvt", {{setupName, "new setup program"}, {"filler.bin", std::string(filler, 'f')}},
+        size = Pack("setup.kvt",
+                    {{setupName, "new setup program"}, {"filler.bin", std::string(filler, 'f')}},
                     key.pem);
         if (size == 0) break;
         filler = size > 40000 ? filler - std::max<uint64_t>(1, (size - 40000) / 2)
@@ -301,8 +316,8 @@ TEST_F(UpdateHandlerTest, APackageIsFetchedIn16KiBRangesWithProgressInTheCurrent
     }
     ASSERT_EQ(size, 40000u) << "no filler size makes the archive 40000 bytes";
 
-    ::tests::Peer server({"/usr/bin/python3", "-B", ::tests::SandboxPath("download_server.py"),
-                        "--root", served});
+    ::tests::Peer server(
+        {"/usr/bin/python3", "-B", ::tests::SandboxPath("download_server.py"), "--root", served});
     ASSERT_TRUE(server.Ready());
     const std::string uid = run.locator->Uid();
     const std::string manifest =
@@ -340,9 +355,9 @@ TEST_F(UpdateHandlerTest, APackageIsFetchedIn16KiBRangesWithProgressInTheCurrent
         << "no package, .temp or .trash left";
     EXPECT_TRUE(update.IsVerifiedExtractedProgram(setupFolder + "/" + setupName));
     EXPECT_EQ(run.locator->InstalledSetupBuild(), -1) << "read again from the new program";
-    EXPECT_EQ(Logged(vemo::log::kInfo),
-              (std::vector<std::string>{"Extracting from archive: " +
-                                        run.locator->SetupDownloadPath()}));
+    EXPECT_EQ(
+        Logged(vemo::log::kInfo),
+        (std::vector<std::string>{"Extracting from archive: " + run.locator->SetupDownloadPath()}));
     EXPECT_EQ(run.locator->SetupDownloadPath(), setupFolder + "/" + kPackageFileName);
 }
 
@@ -391,8 +406,8 @@ TEST_F(UpdateHandlerTest, EachFailureOfTheDownloadThrowsTheCodeOfItsMode) {
     Pack("agent.kvt", kAgentFiles, key.pem);
     Pack("hollow.kvt", {}, key.pem);
     Spit(served + "/noise.kvt", std::string(20000, 'n'));
-    ::tests::Peer server({"/usr/bin/python3", "-B", ::tests::SandboxPath("download_server.py"),
-                          "--root", served});
+    ::tests::Peer server(
+        {"/usr/bin/python3", "-B", ::tests::SandboxPath("download_server.py"), "--root", served});
     ASSERT_TRUE(server.Ready());
     struct Case {
         const char* what;
@@ -411,9 +426,9 @@ TEST_F(UpdateHandlerTest, EachFailureOfTheDownloadThrowsTheCodeOfItsMode) {
          72, 79, "Failed to download archive from mfil: "},
         {"a server that answers every range with 404",
          [&] {
-             return Manifest("agent.kvt", kPackageFileName,
-                             "http://127.0.0.1:" + std::to_string(server.Port()) +
-                                 "/_/status/404/");
+             return Manifest(
+                 "agent.kvt", kPackageFileName,
+                 "http://127.0.0.1:" + std::to_string(server.Port()) + "/_/status/404/");
          },
          72, 79, "Failed to download archive from mfil: "},
         {"a package that is no archive", [&] { return Manifest("noise.kvt", kPackageFileName); },
@@ -491,12 +506,15 @@ TEST_F(UpdateHandlerTest, AnArchiveWhoseSignatureDoesNotHoldIsNeitherExtractedNo
                       }),
                       mode == kDownloadModeAgent ? 80 : 73);
             const std::vector<std::string> calls = analytics->Calls();
-            EXPECT_EQ(std::vector<std::string>(calls.begin() + reportsBefore, calls.end()),
-                      (std::vector<std::string>{"ReportAnalyticsError(2,Archive Signature Failure," +
-                                                agentPackage + ")"}));
-            EXPECT_EQ(Logged(vemo::log::kError).back().rfind(
-                          "The archive's signature does not verify. file=" + agentPackage, 0),
-                      0u);
+            EXPECT_EQ(
+                std::vector<std::string>(calls.begin() + reportsBefore, calls.end()),
+                (std::vector<std::string>{"ReportAnalyticsError(2,Archive Signature Failure," +
+                                          agentPackage + ")"}));
+            EXPECT_EQ(
+                Logged(vemo::log::kError)
+                    .back()
+                    .rfind("The archive's signature does not verify. file=" + agentPackage, 0),
+                0u);
             EXPECT_EQ(Tree(agentDir), std::set<std::string>{}) << "nothing extracted, no package";
             EXPECT_FALSE(update.IsVerifiedExtractedProgram(agentDir + "/Agent.exe"));
         }
@@ -538,8 +556,9 @@ TEST_F(UpdateHandlerTest, AFailedVerificationDownloadsAgainAtMostThreeTimes) {
             }
         }
         if (!c.result) {
-            expected.push_back("Agent verification failed. Could not verify that the Agent "
-                               "download/extraction was successful.");
+            expected.push_back(
+                "Agent verification failed. Could not verify that the Agent "
+                "download/extraction was successful.");
         }
         EXPECT_EQ(std::vector<std::string>(warnings.begin() + warningsBefore, warnings.end()),
                   expected);
@@ -552,9 +571,9 @@ TEST_F(UpdateHandlerTest, AFailedVerificationDownloadsAgainAtMostThreeTimes) {
                   c.attempts);
         EXPECT_EQ(zones.back().zone, ZONE_EXTRACTAGENT);
         EXPECT_EQ(zones.back().fraction, 1.0f);
-        EXPECT_EQ(Tree(agentDir), (std::set<std::string>{"Agent.exe", "Agent.1300/",
-                                                         "Agent.1300/Agent.exe",
-                                                         "Agent.1300/fake_agent.py"}));
+        EXPECT_EQ(Tree(agentDir),
+                  (std::set<std::string>{"Agent.exe", "Agent.1300/", "Agent.1300/Agent.exe",
+                                         "Agent.1300/fake_agent.py"}));
     }
 }
 

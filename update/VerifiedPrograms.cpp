@@ -214,8 +214,7 @@ std::string VerifiedPrograms::DefaultRecordPath() {
     return (std::filesystem::path(settings).parent_path() / kRecordName).string();
 }
 
-bool VerifiedPrograms::Parse(std::string_view text,
-                             std::map<std::string, Sha256Digest>* entries) {
+bool VerifiedPrograms::Parse(std::string_view text, std::map<std::string, Sha256Digest>* entries) {
     entries->clear();
     if (text.size() > kMaxRecordBytes) return false;
     const size_t headerEnd = text.find('\n');

@@ -104,9 +104,9 @@ TEST_F(VerifiedProgramsTest, AnExtractionReplacesWhatWasRecordedBelowTheTreesItR
     ASSERT_TRUE(Extract(record, {{"Agent.1300\\Agent.exe", "a2"}}));
     std::vector<std::string> paths;
     for (const auto& [path, digest] : record.Entries()) paths.push_back(path);
-    EXPECT_EQ(paths, (std::vector<std::string>{Path("x/Agent.1300/Agent.exe"),
-                                               Path("x/Agent.13000/Agent.exe"),
-                                               Path("x/Agent.exe")}));
+    EXPECT_EQ(paths,
+              (std::vector<std::string>{Path("x/Agent.1300/Agent.exe"),
+                                        Path("x/Agent.13000/Agent.exe"), Path("x/Agent.exe")}));
     EXPECT_EQ(record.Entries().at(Path("x/Agent.1300/Agent.exe")), DigestOf("a2"));
     EXPECT_TRUE(record.IsVerified(Path("x/Agent.exe")));
 }
@@ -149,7 +149,8 @@ TEST_F(VerifiedProgramsTest, TheDefaultRecordLivesBesideTheUsersSettings) {
     EXPECT_EQ(VerifiedPrograms().RecordPath(), Path("cfg/vastmoor/verified-programs"));
     const ::tests::ScopedEnv relative("XDG_CONFIG_HOME", "not/absolute");
     const ::tests::ScopedEnv home("HOME", Path("home").c_str());
-    EXPECT_EQ(VerifiedPrograms::DefaultRecordPath(), Path("home/.config/vastmoor/verified-programs"));
+    EXPECT_EQ(VerifiedPrograms::DefaultRecordPath(),
+              Path("home/.config/vastmoor/verified-programs"));
 }
 
 TEST_F(VerifiedProgramsTest, FileDigestsAgreeWithSha256sum) {
@@ -198,7 +199,12 @@ TEST(VerifiedProgramsParse, TakesOnlyWellFormedLinesAfterTheHeader) {
              {header + a + "\t/x\n" + upper + "\t/x\n", true, {{"/x", fDigest}}},
              {header + a + "\trelative\n", true, {}},
              {header + a + " /space\n", true, {}},
-             {header + a + "\t/\x01" "ctl\n" + a + "\t/cr\r\n", true, {}},
+             {header + a +
+                  "\t/\x01"
+                  "ctl\n" +
+                  a + "\t/cr\r\n",
+              true,
+              {}},
              {header + a.substr(1) + "g\t/bad-hex\n" + a.substr(1) + "\t/short\n", true, {}},
              {header + a + "\t\n\n" + a + "\t/ok\n", true, {{"/ok", aDigest}}},
              {header + std::string(VerifiedPrograms::kMaxRecordBytes, 'z'), false, {}},
