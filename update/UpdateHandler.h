@@ -51,6 +51,8 @@ public:
     UpdateHandler& operator=(const UpdateHandler&) = delete;
 
     void FetchRemoteVersions(const std::string& manifestUrl, int32_t latestVersion) override;
+    // Kept by the locator; 0 when the setup program's version cannot be read or the program no
+    // longer matches the record its verified download left.
     int32_t GetInstalledSetupBuild() override;
     bool IsSelfUpdateNeeded() override;
     void DownloadSetupUpdate() override;
@@ -65,7 +67,8 @@ public:
 
     // True when the archive was downloaded, its signature verified, extracted and (when asked)
     // verified; false after a quit request or three failed verifications. Throws the codes of
-    // the mode (RemapAgentErrorCode) and the extractor's.
+    // the mode (RemapAgentErrorCode) and the extractor's, and 91 when a setup extraction cannot
+    // be recorded as verified.
     bool DownloadAndExtract(const std::string& manifestUrl, const std::string& streamingPath,
                             const std::string& packagePath, const std::string& extractionDirectory,
                             int32_t mode, bool verify);
