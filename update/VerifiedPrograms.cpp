@@ -136,6 +136,19 @@ std::string FirstComponent(const std::string& name) {
     return name.substr(0, name.find_first_of("/\\"));
 }
 
+std::string SlashName(std::string name) {
+    for (char& c : name) {
+        if (c == '\\') c = '/';
+    }
+    return name;
+}
+
+// Whether path lies strictly below folder (both normal and absolute).
+bool IsBelow(const std::string& path, const std::string& folder) {
+    const std::string prefix = folder == "/" ? folder : folder + "/";
+    return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
+}
+
 }  // namespace
 
 // ---- Sha256 ----------------------------------------------------------------------------------
@@ -271,6 +284,13 @@ bool VerifiedPrograms::Record(const std::string& folder, const std::vector<Extra
     std::map<std::string, Sha256Digest> entries;
     Parse(ReadRecord(recordPath_), &entries);
     const std::string base = NormalRecordPath(folder);
+    // Names that would lead out of the folder (or be the folder) are never recorded, and leave
+    // nothing of the record out.
+    for (const ExtractedFile& file : files) {
+        const std::string path = NormalRecordPath(base + "/" + SlashName(file.name));
+        const std::string top = NormalRecordPath(base + "/" + FirstComponent(file.name));
+        if (!IsBelow(path, base) || !IsBelow(top, base)) return false;
+    }
     for (const ExtractedFile& file : files) {
         // The renaming replaced each top-level entry whole: nothing recorded below it holds.
         const std::string top = NormalRecordPath(base + "/" + FirstComponent(file.name));
@@ -285,11 +305,7 @@ bool VerifiedPrograms::Record(const std::string& folder, const std::vector<Extra
         }
     }
     for (const ExtractedFile& file : files) {
-        std::string name = file.name;
-        for (char& c : name) {
-            if (c == '\\') c = '/';
-        }
-        entries[NormalRecordPath(base + "/" + name)] = file.digest;
+        entries[NormalRecordPath(base + "/" + SlashName(file.name))] = file.digest;
     }
 
     std::string temp = recordPath_ + ".XXXXXX";

@@ -135,6 +135,17 @@ TEST_F(VerifiedProgramsTest, TheRecordIsReplacedWholeAndLeavesNoTemporaryFileBeh
     EXPECT_EQ(record.Entries().size(), 1u);
 }
 
+TEST_F(VerifiedProgramsTest, NamesThatLeadOutOfTheFolderAreRefusedWhole) {
+    VerifiedPrograms record(recordPath);
+    ASSERT_TRUE(Extract(record, {{"Agent.exe", "a"}}));
+    for (const char* name : {"..\\outside.exe", "a\\..\\..\\b", "", ".", "a\\..", "\\"}) {
+        EXPECT_FALSE(record.Record(Path("x"), {{"Good.exe", DigestOf("g")}, {name, DigestOf("n")}}))
+            << name;
+    }
+    EXPECT_EQ(record.Entries().size(), 1u) << "nothing of a refused extraction recorded";
+    EXPECT_TRUE(record.IsVerified(Path("x/Agent.exe")));
+}
+
 TEST_F(VerifiedProgramsTest, ARecordThatCannotBeWrittenFailsAndNothingCounts) {
     Spit(Path("blocked"), "a file where the folder would be");
     VerifiedPrograms record(Path("blocked/verified-programs"));
