@@ -174,6 +174,9 @@ public:
         std::chrono::seconds timeout{300};
         // Called at every turn of Run()'s wait while the world runs (a few times a second).
         std::function<void(Road&)> onTurn;
+        // Called with the X server's display and the window's id once the error screen is up,
+        // before the run closes it (to capture it, say).
+        std::function<void(const std::string& display, unsigned long window)> onErrorScreen;
     };
 
     explicit Road(Options options) : options_(std::move(options)) {
@@ -243,6 +246,7 @@ public:
             const ::Window window = ErrorScreen(watcher);
             if (window != 0) {
                 result.errorScreen = true;
+                if (options_.onErrorScreen) options_.onErrorScreen(server.Display(), window);
                 XDestroyWindow(watcher.Peer(), window);
                 XSync(watcher.Peer(), False);
                 world_->WaitExit(120s);
@@ -360,9 +364,15 @@ private:
                Quoted(FrontLogPath().string()) + "]}";
     }
 
-    // The main window when it is up and the log says the run stopped on an error; else 0.
+    // The main window when it is up and the log says the run stopped on an error and the window
+    // switched to its error screen; else 0.
     ::Window ErrorScreen(const platform::x11test::TopLevelWatcher& watcher) const {
-        if (SetupLog().find("Posting exception to controller") == std::string::npos) return 0;
+        const std::string log = SetupLog();
+        const size_t posted = log.find("Posting exception to controller");
+        if (posted == std::string::npos ||
+            log.find("Active screen changed: error", posted) == std::string::npos) {
+            return 0;
+        }
         const platform::x11test::TopLevelWatcher::Track* track = watcher.First();
         if (track == nullptr || !track->mapped || track->geometries.back().width != kWindowWidth ||
             track->geometries.back().height != kWindowHeight) {
