@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "applog/TestSupport.h"
 #include "json/Reader.h"
 #include "tests/support/SandboxWorld.h"
@@ -413,6 +415,29 @@ private:
     tests::TempFolder folder_{"vastmoor-e2e"};
     fs::path dataRoot_;
     std::optional<tests::SandboxWorld> world_;
+};
+
+// The fixture of road tests: skipped where no road can run; RunRoad runs one.
+class RoadTestBase : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const std::string why = NoRoadReason(); !why.empty()) GTEST_SKIP() << why;
+    }
+
+    // Runs the road; false when it could not run or the world lost the program's end: the test
+    // then fails, or on a machine that refuses the world's namespaces sets skipped_.
+    bool RunRoad(Road& road, RunResult& result) {
+        result = road.Run();
+        if (result.refused) {
+            skipped_ = true;
+            return false;
+        }
+        EXPECT_TRUE(result.started) << result.output;
+        EXPECT_TRUE(!result.started || result.end.has_value()) << result.output;
+        return result.started && result.end.has_value();
+    }
+
+    bool skipped_ = false;
 };
 
 }  // namespace e2e

@@ -27,23 +27,8 @@ bool HasRequest(const std::string& requests, const std::string& method, const st
     return false;
 }
 
-class RoadTest : public ::testing::Test {
+class RoadTest : public e2e::RoadTestBase {
 protected:
-    void SetUp() override {
-        if (const std::string why = e2e::NoRoadReason(); !why.empty()) GTEST_SKIP() << why;
-    }
-
-    // Runs the road; false (with the test failed or skipped) when it could not run at all.
-    bool RunRoad(Road& road, e2e::RunResult& result) {
-        result = road.Run();
-        if (result.refused) {
-            skipped_ = true;
-            return false;
-        }
-        EXPECT_TRUE(result.started) << result.output;
-        return result.started;
-    }
-
     // What every run that reached the desktop application shows.
     static void ExpectLaunched(const Road& road, const e2e::RunResult& result,
                                const std::string& log) {
@@ -60,8 +45,6 @@ protected:
         }
         EXPECT_EQ(road.Leftovers(), std::vector<std::string>());
     }
-
-    bool skipped_ = false;
 };
 
 // The download log's requests for the agent's package, one line each.
@@ -87,7 +70,10 @@ TEST_F(RoadTest, FromACleanMachineOrACurrentAgentToTheLaunchedDesktopApplication
         options.installAgent = c.agentInstalled;
         Road road(options);
         e2e::RunResult result;
-        if (!RunRoad(road, result)) break;
+        if (!RunRoad(road, result)) {
+            if (skipped_) break;
+            continue;
+        }
         const std::string log = road.SetupLog();
         ExpectLaunched(road, result, log);
         EXPECT_NE(log.find("We are currently up to date."), std::string::npos) << log;
