@@ -75,10 +75,10 @@ size_t CountDifferences(const ui::Surface& capture, const ui::Surface& frame, st
     return differences;
 }
 
-// The error screen of a run without update handler, as the headless shell draws it.
+// The error screen of a run whose version query gets no answer, as the headless shell draws it.
 std::optional<ui::Surface> HeadlessErrorScreen() {
     ShellHarness harness;
-    harness.WithoutUpdateHandler();
+    harness.FailVersionQuery();
     harness.MakeApp();
     std::optional<ui::Surface> frame;
     harness.Run({UntilErrorScreen(harness, [&] {

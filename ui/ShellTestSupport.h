@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/thread/ThreadTestSupport.h"
+#include "bootstrap/BootstrapperException.h"
 #include "platform/Dialogs.h"
 #include "platform/WindowHeadless.h"
 #include "ui/ControllerTestSupport.h"
@@ -145,6 +146,10 @@ public:
         const std::string exe = Root() + "/bin/" + programName;
         fakes = std::make_unique<FakeServices>(exe);
         fakes->onUpdate = [this](::testing::NiceMock<MockUpdateHandler>& update) {
+            if (versionQueryFails_) {
+                ON_CALL(update, FetchRemoteVersions(::testing::_, ::testing::_))
+                    .WillByDefault([] { throw BootstrapperException(40); });
+            }
             if (!holdWorker_) return;
             ON_CALL(update, FetchRemoteVersions(::testing::_, ::testing::_)).WillByDefault([this] {
                 release_.Wait();
@@ -158,6 +163,9 @@ public:
         return *app;
     }
     void WithoutUpdateHandler() { withoutUpdateHandler_ = true; }
+    // The version query gets no answer (40), as the program's does in a world without a patch
+    // service.
+    void FailVersionQuery() { versionQueryFails_ = true; }
     void HoldWorker() { holdWorker_ = true; }
     void ReleaseWorker() {
         if (!holdWorker_ || released_) return;
@@ -227,6 +235,7 @@ private:
     bool timedOut_ = false;
     std::chrono::steady_clock::time_point deadline_;
     bool withoutUpdateHandler_ = false;
+    bool versionQueryFails_ = false;
     bool holdWorker_ = false;
     bool released_ = false;
     Quillmar::Thread::tests::TestEvent release_;
