@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using e2e::Road;
 
 constexpr char kAgentPackage[] = "agent-1300.kvt";
@@ -119,10 +121,29 @@ std::vector<int64_t> RecordedBlocks(const fs::path& path, int64_t size) {
     return recorded;
 }
 
-class FaultsTest : public ::testing::Test {
+// The window's pixels as ImageMagick's import reads them (raw RGB); empty when it could not.
+std::string CaptureWindow(const std::string& display, unsigned long window, const fs::path& file) {
+    char id[32];
+    std::snprintf(id, sizeof id, "0x%lx", window);
+    std::error_code error;
+    fs::remove(file, error);
+    if (!vemo::log::test::RunProgram(
+            {"/usr/bin/import", "-display", display, "-window", id, "rgb:" + file.string()})) {
+        return {};
+    }
+    return e2e::ReadText(file);
+}
+
+// A window not painted yet is one colour all over.
+bool Painted(const std::string& pixels) {
+    return pixels.size() > 3 && pixels.find_first_not_of(pixels.substr(0, 3)) != std::string::npos;
+}
+
+class FaultsTest : public e2e::RoadTestBase {
 protected:
     void SetUp() override {
-        if (const std::string why = e2e::NoRoadReason(); !why.empty()) GTEST_SKIP() << why;
+        RoadTestBase::SetUp();
+        if (IsSkipped()) return;
         ASSERT_FALSE(folder_.Path().empty());
     }
 
@@ -149,20 +170,6 @@ protected:
         return key;
     }
 
-    // Runs the road; false when it could not run (the test then fails, or skips on a machine
-    // without the world's namespaces).
-    bool RunRoad(Road& road, e2e::RunResult& result) {
-        result = road.Run();
-        if (result.refused) {
-            skipped_ = true;
-            return false;
-        }
-        EXPECT_TRUE(result.started) << result.output;
-        // A run the world lost the end of has shown nothing.
-        EXPECT_TRUE(!result.started || result.end.has_value()) << result.output;
-        return result.started && result.end.has_value();
-    }
-
     static void ExpectLaunched(const Road& road, const e2e::RunResult& result) {
         const std::string log = road.SetupLog();
         EXPECT_FALSE(result.errorScreen) << log;
@@ -172,12 +179,57 @@ protected:
         EXPECT_EQ(road.Leftovers(), std::vector<std::string>());
     }
 
+    // The error screen the program shows for code when started with "--error=<code>": the
+    // code's text and message, drawn as they are for any run. Empty when it could not be had.
+    std::string ErrorScreenOf(int code) {
+        static std::map<int, std::string> made;
+        if (const auto found = made.find(code); found != made.end()) return found->second;
+        Road::Options options;
+        options.arguments = {"--error=" + std::to_string(code)};
+        std::string pixels;
+        options.onErrorScreen = [&](const std::string& display, unsigned long window) {
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            do {
+                pixels = CaptureWindow(display, window, fs::path(folder_.Path()) / "reference.rgb");
+            } while (!Painted(pixels) && std::chrono::steady_clock::now() < deadline);
+        };
+        Road road(options);
+        const e2e::RunResult result = road.Run();
+        skipped_ = skipped_ || result.refused;
+        if (!result.errorScreen || !Painted(pixels)) return {};
+        return made[code] = pixels;
+    }
+
+    // Makes the run of options look at its error screen, which must come to show what the
+    // program shows for code (see ErrorScreenOf); ExpectStoppedOn checks it did.
+    void WatchErrorScreen(Road::Options& options, int code) {
+        const std::string reference = ErrorScreenOf(code);
+        if (skipped_) return;  // the run itself skips then
+        ASSERT_FALSE(reference.empty()) << "no error screen of --error=" << code;
+        screenWatched_ = true;
+        screenMatched_ = false;
+        // Captured again until the frame after the error is up, or the time is up.
+        options.onErrorScreen = [this, reference](const std::string& display,
+                                                  unsigned long window) {
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            do {
+                screenMatched_ =
+                    CaptureWindow(display, window, fs::path(folder_.Path()) / "screen.rgb") ==
+                    reference;
+            } while (!screenMatched_ && std::chrono::steady_clock::now() < deadline);
+        };
+    }
+
     // A run that stopped on the error screen with codeText, the agent never started and its
     // package gone. The window was closed as a user closes it, which ends the program with 0.
-    static void ExpectStoppedOn(const Road& road, const e2e::RunResult& result,
-                                const std::string& codeText) {
+    void ExpectStoppedOn(const Road& road, const e2e::RunResult& result,
+                         const std::string& codeText) {
         const std::string log = road.SetupLog();
         EXPECT_TRUE(result.errorScreen) << result.output << log;
+        // The code's text and message as the program shows them for that code.
+        if (screenWatched_) {
+            EXPECT_TRUE(screenMatched_) << "the error screen differs";
+        }
         EXPECT_EQ(result.end->exitCode, 0) << result.output;
         EXPECT_NE(
             log.find("Posting exception to controller: BootstrapperException(code=" + codeText),
@@ -204,7 +256,8 @@ protected:
     }
 
     tests::TempFolder folder_{"vastmoor-faults"};
-    bool skipped_ = false;
+    bool screenWatched_ = false;
+    bool screenMatched_ = false;
 };
 
 TEST_F(FaultsTest, AServerThatHangsUpOnceMidPackageOnlyCostsThatRangeAgain) {
@@ -238,6 +291,7 @@ TEST_F(FaultsTest, AServerThatHangsUpOnEveryAttemptEndsOn79) {
     options.faultFront = true;
     // Hung up on before a byte of the body, so no retry gets further than the last.
     options.frontRules = R"([{"path": "/files/*", "fault": "drop", "after": 0}])";
+    WatchErrorScreen(options, 79);
     Road road(options);
     e2e::RunResult result;
     if (!RunRoad(road, result)) return EndSkipped();
@@ -279,6 +333,7 @@ TEST_F(FaultsTest, APackageThatIsCorruptOrSignedByAnotherKeyIsNeverExtracted) {
         SCOPED_TRACE(c.name);
         Road::Options options;
         options.packages = c.packages;
+        WatchErrorScreen(options, 80);
         Road road(options);
         e2e::RunResult result;
         if (!RunRoad(road, result)) break;
@@ -311,6 +366,7 @@ TEST_F(FaultsTest, ADiskThatHoldsThePackageButNotItsExtractionEndsOn12WithNothin
     options.packages = packages;
     // The package and the log fit with a MiB to spare; the padding does not.
     options.worldOptions = {"--data-tmpfs", std::to_string((package >> 10) + 1024 + 4) + "k"};
+    WatchErrorScreen(options, 12);
     Road road(options);
     e2e::RunResult result;
     if (!RunRoad(road, result)) return EndSkipped();
@@ -356,6 +412,7 @@ TEST_F(FaultsTest, ADiskThatCannotHoldThePackageEndsOn78) {
     Road::Options options;
     options.packages = Packages("large", large);
     options.worldOptions = {"--data-tmpfs", "100m"};
+    WatchErrorScreen(options, 78);
     Road road(options);
     e2e::RunResult result;
     if (!RunRoad(road, result)) return EndSkipped();
