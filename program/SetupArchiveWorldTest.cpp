@@ -110,7 +110,8 @@ struct RunSeen {
 };
 
 // Runs program with arguments in a world of its own on a new X server until its window shows
-// the error screen (the world has no patch service, so the version query ends the run), reads
+// the error screen (the run is told the newest setup build, so it asks no patch service, and the
+// world has no download server, so the agent's download ends the run), reads
 // the window's title and closes it as another client would; then reads the setup log the run
 // wrote.
 RunSeen RunUntilErrorScreen(const std::string& program, const std::vector<std::string>& arguments) {
@@ -121,7 +122,7 @@ RunSeen RunUntilErrorScreen(const std::string& program, const std::vector<std::s
         seen.output = "no X server";
         return seen;
     }
-    std::vector<std::string> argv = {program};
+    std::vector<std::string> argv = {program, "--latestversion=2254"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     SandboxWorld::Options options;
     options.env = {{"DISPLAY", server.Display()}, {"VASTMOOR_WINDOW_BACKEND", std::nullopt}};
@@ -217,9 +218,10 @@ protected:
                                                  " productCode=QVSR productType=0")
             << seen.log << seen.output;
         EXPECT_EQ(seen.logFolder, "vsm_" + lower);
-        // The same road as without an archive: no answer to the version query (40) ends the run.
-        EXPECT_NE(seen.log.find("Handling exception in state STATE_UPDATE_BOOTSTRAPPER: "
-                                "BootstrapperException(code=QLMVLMBTS00000028"),
+        // The same road as without an archive: the agent's download, which has no manifest
+        // when the patch service is not asked, cannot start (82) and ends the run.
+        EXPECT_NE(seen.log.find("Handling exception in state STATE_EXTRACT_AGENT: "
+                                "BootstrapperException(code=QLMVLMBTS00000052"),
                   std::string::npos)
             << seen.log;
     }
