@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -94,12 +95,22 @@ Kind KindOf(const std::string& path) {
     return Kind::kOther;
 }
 
-// A name from the archive that may become a path below the extraction folder.
+// A name from the archive that may become a path below the extraction folder. A first part
+// ending in ".temp" or ".trash" is refused too: the renaming would take it for one of its own
+// and delete it, or what it replaces, while the extraction reports success.
 bool IsSafeEntryName(const char* name) {
     if (!Kelvat::IsSafeRelativeName(name)) return false;
     for (const char* p = name; *p != '\0'; ++p) {
         const auto byte = static_cast<unsigned char>(*p);
         if (byte < 0x20 || byte == 0x7F) return false;
+    }
+    const std::string_view first(name, std::strcspn(name, "\\/"));
+    for (const std::string_view suffix : {std::string_view(kTempExtension),
+                                          std::string_view(kTrashExtension)}) {
+        if (first.size() >= suffix.size() &&
+            first.compare(first.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            return false;
+        }
     }
     return true;
 }

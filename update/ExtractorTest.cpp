@@ -354,6 +354,11 @@ TEST_F(ExtractorTest, HostileNamesAreRefusedBeforeAnythingIsWritten) {
         {"control byte", "bad\x01name.txt"},
         {"escape in a folder", "di\x1br\\x.txt"},
         {"delete byte", "del\x7f.txt"},
+        // The renaming's own names: it would delete them, or what they replace.
+        {"temporary file", "notes.temp"},
+        {"trash file", "notes.trash"},
+        {"temporary folder", "a.temp\\x.txt"},
+        {"trash folder", "a.trash\\x.txt"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
