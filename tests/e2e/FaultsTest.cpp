@@ -134,9 +134,15 @@ std::string CaptureWindow(const std::string& display, unsigned long window, cons
     return e2e::ReadText(file);
 }
 
-// A window not painted yet is one colour all over.
+// A capture of the whole window that is not one colour all over (as a window not painted yet is).
 bool Painted(const std::string& pixels) {
-    return pixels.size() > 3 && pixels.find_first_not_of(pixels.substr(0, 3)) != std::string::npos;
+    const size_t count = static_cast<size_t>(e2e::kWindowWidth) * e2e::kWindowHeight;
+    if (pixels.empty() || pixels.size() % count != 0) return false;
+    const size_t bytes = pixels.size() / count;
+    for (size_t at = bytes; at < pixels.size(); at += bytes) {
+        if (pixels.compare(at, bytes, pixels, 0, bytes) != 0) return true;
+    }
+    return false;
 }
 
 class FaultsTest : public e2e::RoadTestBase {
@@ -187,11 +193,16 @@ protected:
         Road::Options options;
         options.arguments = {"--error=" + std::to_string(code)};
         std::string pixels;
+        // A settled frame: painted, and the same in two captures in a row, so that a capture
+        // in the middle of the first paint is not taken for the screen.
         options.onErrorScreen = [&](const std::string& display, unsigned long window) {
             const auto deadline = std::chrono::steady_clock::now() + 20s;
+            std::string previous;
             do {
+                previous = std::move(pixels);
                 pixels = CaptureWindow(display, window, fs::path(folder_.Path()) / "reference.rgb");
-            } while (!Painted(pixels) && std::chrono::steady_clock::now() < deadline);
+            } while (!(Painted(pixels) && pixels == previous) &&
+                     std::chrono::steady_clock::now() < deadline);
         };
         Road road(options);
         const e2e::RunResult result = road.Run();
