@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/Descriptor.h"
 #include "platform/ErrorCodes.h"
 #include "platform/Security.h"
 
@@ -89,26 +90,6 @@ void AccountOfProcess(UserAccount* account) {
     account->groups.push_back(account->gid);
     account->invoker = false;
 }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    int Get() const { return fd_; }
-    int Release() { return std::exchange(fd_, -1); }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 // Pushes the names of text onto a stack (the next name at the back), leaving out empty names
 // and "."; ".." stays, and the kernel takes it to the real parent of the folder reached.

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/string/Hex.h"
+#include "platform/Descriptor.h"
 #include "platform/SettingsStore.h"
 
 namespace Bootstrapper {
@@ -60,25 +61,7 @@ bool DigestFromHex(std::string_view hex, Sha256Digest* digest) {
     return true;
 }
 
-// Closes a descriptor at the end of its scope.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return fd_; }
-    // Closes now; false when the close reports a failed write.
-    bool Close() {
-        const int fd = std::exchange(fd_, -1);
-        return fd < 0 || close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
+using platform::Descriptor;
 
 bool ReadAll(int fd, size_t limit, std::string* out) {
     out->clear();

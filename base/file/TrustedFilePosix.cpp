@@ -6,23 +6,13 @@
 
 #include <cerrno>
 
+#include "platform/Descriptor.h"
+
 namespace Quillmar::File {
 
 namespace {
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using platform::Descriptor;
 
 // Opens without following a planted pipe and without waiting on it.
 int OpenForCheck(const std::string& path) {
