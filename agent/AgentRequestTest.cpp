@@ -16,6 +16,7 @@
 
 #include "agent/AgentTestSupport.h"
 #include "applog/TestSupport.h"
+#include "tests/support/ClosedPort.h"
 
 namespace Agent {
 namespace {
@@ -173,18 +174,6 @@ protected:
     std::unique_ptr<StandInAgent> agent_;
 };
 
-// A port on which nothing listens (refused at once).
-uint16_t ClosedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 size_t IndexOf(const std::vector<std::string>& headers, const std::string& prefix) {
     for (size_t i = 0; i < headers.size(); ++i) {
@@ -196,7 +185,8 @@ size_t IndexOf(const std::vector<std::string>& headers, const std::string& prefi
 TEST_F(AgentTransportTest, HttpHeadersInOrderContentTypeOnlyWithABodyNeverAProxy) {
     StartAgent();
     // A proxy that refuses everything: a request that went through it would fail.
-    const std::string proxy = "http://127.0.0.1:" + std::to_string(ClosedPort());
+    const ::tests::ClosedPort refusing;
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(refusing.Port());
     tests::ScopedEnv httpProxy("http_proxy", proxy.c_str());
     tests::ScopedEnv allProxy("ALL_PROXY", proxy.c_str());
 
@@ -314,7 +304,8 @@ TEST_F(AgentTransportTest, ModesChooseAndFallBack) {
          }) {
         const size_t before = Requests().size();
         AgentRequest request = Request("GET", "/game", c.mode);
-        if (!c.httpWorks) request.port = ClosedPort();
+        const ::tests::ClosedPort refusing;
+        if (!c.httpWorks) request.port = refusing.Port();
         if (!c.pipeWorks) request.pipeName = request.pipeNameNoPort = "\\\\.\\pipe\\nobody";
         AgentReply reply;
         EXPECT_EQ(SendAgentRequest(request, reply), c.result) << c.mode << c.httpWorks << c.pipeWorks;

@@ -16,6 +16,7 @@
 #include "bootstrap/BootstrapTestFakes.h"
 #include "bootstrap/BootstrapperException.h"
 #include "json/Reader.h"
+#include "tests/support/ClosedPort.h"
 #include "tests/support/Peer.h"
 #include "tests/support/TempFolder.h"
 
@@ -285,27 +286,6 @@ TEST(HttpPostCallback, PostsItsBodyAndRefusesAReplyPastTheLargest) {
     EXPECT_EQ(callback.Status(), 404);
     EXPECT_TRUE(callback.OnData(bytes, 1));
 }
-
-// A port on 127.0.0.1 that is bound and never listens, so connections to it are refused.
-class RefusingPort {
-public:
-    RefusingPort() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        auto* raw = reinterpret_cast<sockaddr*>(&address);
-        if (::bind(socket_, raw, sizeof address) != 0 || ::getsockname(socket_, raw, &size) != 0)
-            return;
-        port_ = ntohs(address.sin_port);
-    }
-    ~RefusingPort() { ::close(socket_); }
-    int Port() const { return port_; }
-
-private:
-    int socket_;
-    int port_ = 0;
-};
 
 struct Outputs {
     std::string setupUrl = "old setup";
@@ -615,7 +595,7 @@ TEST_F(VersionerServiceTest, ATimeOutOnTheLastAttemptReportsStatusMinusOne) {
 }
 
 TEST_F(VersionerServiceTest, NoServiceGivesNoAnswer) {
-    RefusingPort refusing;
+    ::tests::ClosedPort refusing;
     ASSERT_NE(refusing.Port(), 0);
     const std::string url = "http://127.0.0.1:" + std::to_string(refusing.Port()) + "/patch";
     const Run run = Fetch(url);

@@ -25,12 +25,14 @@
 #include "streaming/url/HttpCallback.h"
 #include "streaming/url/HttpHeaders.h"
 #include "streaming/url/HttpRequest.h"
+#include "tests/support/ClosedPort.h"
 #include "tests/support/Peer.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
 
+using ::tests::ClosedPort;
 using namespace Quillmar::URL;
 using namespace std::chrono_literals;
 
@@ -204,28 +206,6 @@ private:
     std::mutex lock_;
     std::condition_variable done_;
     Seen seen_;
-};
-
-// A port on 127.0.0.1 that refuses connections for as long as this lives: bound, never listening.
-class ClosedPort {
-public:
-    ClosedPort() {
-        socket_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            port_ = ntohs(address.sin_port);
-        }
-    }
-    ~ClosedPort() { close(socket_); }
-    int Port() const { return port_; }
-
-private:
-    int socket_ = -1;
-    int port_ = 0;
 };
 
 class HttpRequestTest : public ::testing::Test {
