@@ -58,9 +58,6 @@ inline std::string NoRoadReason() {
         return "this build has a release key, whose private half signs no sandbox package";
     }
     if (!platform::x11test::XvfbInstalled()) return "Xvfb is not installed";
-    if (!fs::exists(fs::path(VASTMOOR_E2E_PACKAGES) / "agent-1300.kvt")) {
-        return "the build made no sandbox packages (" VASTMOOR_E2E_PACKAGES ")";
-    }
     return {};
 }
 
@@ -422,6 +419,11 @@ class RoadTestBase : public ::testing::Test {
 protected:
     void SetUp() override {
         if (const std::string why = NoRoadReason(); !why.empty()) GTEST_SKIP() << why;
+        // The build always packs them when it has the sandbox key: their absence is a fault.
+        for (const char* package : {"agent-1300.kvt", "setup-2300.kvt"}) {
+            ASSERT_TRUE(fs::exists(fs::path(VASTMOOR_E2E_PACKAGES) / package))
+                << "the build made no " << package << " in " VASTMOOR_E2E_PACKAGES;
+        }
     }
 
     // Runs the road; false when it could not run or the world lost the program's end: the test

@@ -96,9 +96,6 @@ TEST_F(RoadTest, FromACleanMachineOrACurrentAgentToTheLaunchedDesktopApplication
 }
 
 TEST_F(RoadTest, ASelfUpdateRestartsIntoTheNextBuildWhichRunsToTheEnd) {
-    if (!fs::exists(fs::path(VASTMOOR_E2E_PACKAGES) / "setup-2300.kvt")) {
-        GTEST_SKIP() << "the build packed no next setup build";
-    }
     Road::Options options;
     options.tree.setupBuild = 2300;
     options.follow = true;

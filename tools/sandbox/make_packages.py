@@ -36,6 +36,8 @@ def pack(kvtpack, archive, folder, key):
         command += ["--key", key]
     run = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     if run.returncode != 0:
+        if os.path.exists(temp):
+            os.unlink(temp)
         raise SystemExit("make_packages: kvtpack could not pack %s: %s"
                          % (archive, run.stderr.strip()))
     os.chmod(temp, 0o644)
