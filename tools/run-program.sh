@@ -72,6 +72,8 @@ read -r -t 20 -u "$display_fd" number || { echo "Xvfb did not start" >&2; cat "$
 exec {display_fd}<&-
 export DISPLAY=":$number"
 echo "No display: running under Xvfb on $DISPLAY for ${run_seconds}s; screenshots go to $screenshot"
+# A picture of an earlier run must not pass for this one's.
+rm -f "$screenshot"
 
 "${world[@]}" -- "$program" "$@" &
 app=$!
@@ -90,13 +92,14 @@ while kill -0 "$app" 2>/dev/null; do
         kill "$app" 2>/dev/null
         break
     fi
+    # Until the window is there, look for it every second: a short road would end unseen.
     if ((SECONDS >= next_shot)); then
         id=$(window_id)
         if [[ -n "$id" ]] && import -window "$id" "$workdir/shot.png" 2>/dev/null; then
             mv -f "$workdir/shot.png" "$screenshot"
             echo "screenshot: $screenshot"
+            next_shot=$((SECONDS + every))
         fi
-        next_shot=$((SECONDS + every))
     fi
     sleep 1
 done
