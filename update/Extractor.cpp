@@ -370,6 +370,7 @@ void ExtractFile(ExtractionContext& context, const std::string& name) {
         throw BootstrapperException(failure, {{"file", temp}});
     }
     ++context.fileCount;
+    if (context.onFileWritten) context.onFileWritten(name, content.buffer, content.size);
 }
 
 void CreateTemporaryDirectory(ExtractionContext& context, const std::string& name) {

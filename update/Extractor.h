@@ -25,6 +25,9 @@ struct ExtractionContext {
     std::function<void(int32_t milliseconds)> wait;
     // Free bytes on the volume of a path; empty asks the file system.
     std::function<uint64_t(const std::string& path)> freeSpace;
+    // Given each file's archive name and the bytes written for it, once it is on disk; may be
+    // empty.
+    std::function<void(const std::string& name, const void* data, uint64_t size)> onFileWritten;
 };
 
 // Rename attempts, and the pause between them.

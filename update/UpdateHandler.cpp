@@ -27,14 +27,11 @@ namespace Bootstrapper {
 namespace {
 
 using Quillmar::Kelvat::HZFILERecord;
-using Quillmar::Kelvat::ZFileArchiveHandle;
 
 constexpr const vemo::log::Source& kLog = vemo::log::kUpdateHandlerSource;
 
 // ZFileOpenFile: look on disk and skip the archives; and its "opened on disk".
 constexpr uint32_t kOpenOnDiskFlags = 9;
-constexpr size_t kEnumNameSize = 261;
-constexpr uint32_t kDigestReadBytes = 1 << 20;
 
 // Runs at the end of its scope, however the scope ends.
 template <typename Action>
@@ -48,33 +45,6 @@ public:
 private:
     Action action_;
 };
-
-// The SHA-256 of an archive's file, read in pieces so that memory stays flat.
-bool DigestArchiveFile(ZFileArchiveHandle archive, const char* name, Sha256Digest* digest) {
-    HZFILERecord* file = nullptr;
-    if (Quillmar::Kelvat::ZFileOpenFile(archive, name, 0, &file) !=
-            Quillmar::Kelvat::kOpenedFromArchive ||
-        file == nullptr) {
-        Quillmar::Kelvat::ZFileCloseFile(file);
-        return false;
-    }
-    const uint64_t size = Quillmar::Kelvat::ZFileGetFileSize(file);
-    std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(size, kDigestReadBytes)));
-    Sha256 sha;
-    uint64_t done = 0;
-    bool ok = true;
-    while (ok && done < size) {
-        const auto want = static_cast<uint32_t>(std::min<uint64_t>(size - done, buffer.size()));
-        uint32_t got = 0;
-        ok = Quillmar::Kelvat::ZFileReadFile(file, buffer.data(), want, &got) && got == want;
-        sha.Update(buffer.data(), got);
-        done += got;
-    }
-    Quillmar::Kelvat::ZFileCloseFile(file);
-    if (!ok) return false;
-    *digest = sha.Finish();
-    return true;
-}
 
 }  // namespace
 
@@ -112,38 +82,17 @@ struct UpdateHandler::Impl {
         return controller != nullptr ? controller->CurrentProgressZone() : 0;
     }
 
-    bool RecordExtraction(ExtractionContext& context);
+    bool RecordExtraction(const std::string& directory, const std::vector<ExtractedFile>& files);
 };
 
-// The digests of the files extracted, taken from the signed archive itself rather than from the
-// disk: a file the renaming did not replace, or one changed since, never matches its record.
-bool UpdateHandler::Impl::RecordExtraction(ExtractionContext& context) {
-    Quillmar::Kelvat::Enumerator* enumerator = nullptr;
-    if (!Extractor::ProbeArchive(context, "", &enumerator)) return false;
-    std::vector<ExtractedFile> files;
-    bool complete = true;
-    char name[kEnumNameSize];
-    for (;;) {
-        const int32_t result = enumerator->Next(name, sizeof name);
-        if (result == Quillmar::Kelvat::kEnumEnd) break;
-        if (result == Quillmar::Kelvat::kEnumFile) {
-            ExtractedFile file;
-            file.name = name;
-            if (DigestArchiveFile(context.archive, name, &file.digest)) {
-                files.push_back(std::move(file));
-            } else {
-                complete = false;
-            }
-        } else if (result != Quillmar::Kelvat::kEnumFolder) {
-            complete = false;
-            break;
-        }
-    }
-    Quillmar::Kelvat::ZFileCloseArchiveEnumerator(enumerator);
-    if (complete && verified.Record(context.extractionDirectory, files)) return true;
-    VEMO_LOG(kLog, vemo::log::kWarning)
-        << "Could not record the verified programs of " << context.extractionDirectory << " in "
-        << verified.RecordPath();
+// The digests of the files extracted, taken from the signed archive's bytes as they were
+// written rather than from the disk: a file the renaming did not replace, or one changed since,
+// never matches its record.
+bool UpdateHandler::Impl::RecordExtraction(const std::string& directory,
+                                           const std::vector<ExtractedFile>& files) {
+    if (verified.Record(directory, files)) return true;
+    VEMO_LOG(kLog, vemo::log::kWarning) << "Could not record the verified programs of "
+                                        << directory << " in " << verified.RecordPath();
     return false;
 }
 
@@ -306,12 +255,23 @@ bool UpdateHandler::DownloadAndExtract(const std::string& manifestUrl,
 
     for (int32_t attempt = 0;;) {
         bool ok = true;
-        ZFileArchiveHandle archive = 0;
+        ExtractionContext context;
+        context.extractionDirectory = extractionDirectory;
+        context.controller = self.controller;
+        context.analytics = self.analytics;
+        context.wait = self.settings.wait;
+        std::vector<ExtractedFile> extracted;
+        context.onFileWritten = [&extracted](const std::string& name, const void* data,
+                                             uint64_t size) {
+            Sha256 sha;
+            sha.Update(data, static_cast<size_t>(size));
+            extracted.push_back({name, sha.Finish()});
+        };
         // Nothing of an attempt outlives it: no archive, no open package, no streaming session
         // and no package file on disk, whether it returns, retries or throws.
         const ScopeExit cleanUp([&] {
-            if (archive != 0) Kelvat::ZFileCloseArchive(archive);
-            archive = 0;
+            if (context.archive != 0) Kelvat::ZFileCloseArchive(context.archive);
+            context.archive = 0;
             if (self.packageFile != nullptr) Kelvat::ZFileCloseFile(self.packageFile);
             self.packageFile = nullptr;
             Quillmar::Streaming::ShutdownStreaming();
@@ -335,18 +295,14 @@ bool UpdateHandler::DownloadAndExtract(const std::string& manifestUrl,
             Kelvat::ZFileOpenFile(0, packagePath.c_str(), kOpenOnDiskFlags, &package);
         self.packageFile = package;
         const uint64_t size = package != nullptr ? Kelvat::ZFileGetFileSize(package) : ~0ull;
-        // A size that cannot be had is as good as no package.
-        if (opened != Kelvat::kOpenedFromDisk || package == nullptr || size == ~0ull) {
-            VEMO_LOG(kLog, vemo::log::kError)
-                << "Failed to open file or preallocate space for package: " << packagePath;
-            throw fail(71);
-        }
-
-        Quillmar::File::StreamRecord* record = Kelvat::ZFileGetStreamRecord(package);
-        // A package the manifest serves whose storage would not open (no room for it, say) is
-        // opened as whatever lies on disk, which nobody downloaded.
-        if (Quillmar::Streaming::IsManifestFile(packagePath.c_str()) &&
-            !Quillmar::Streaming::IsStreamedFile(record)) {
+        Quillmar::File::StreamRecord* record =
+            package != nullptr ? Kelvat::ZFileGetStreamRecord(package) : nullptr;
+        // A size that cannot be had is as good as no package; and a package the manifest serves
+        // whose storage would not open (no room for it, say) is opened as whatever lies on
+        // disk, which nobody downloaded.
+        if (opened != Kelvat::kOpenedFromDisk || package == nullptr || size == ~0ull ||
+            (Quillmar::Streaming::IsManifestFile(packagePath.c_str()) &&
+             !Quillmar::Streaming::IsStreamedFile(record))) {
             VEMO_LOG(kLog, vemo::log::kError)
                 << "Failed to open file or preallocate space for package: " << packagePath;
             throw fail(71);
@@ -376,15 +332,15 @@ bool UpdateHandler::DownloadAndExtract(const std::string& manifestUrl,
         VEMO_LOG(kLog, vemo::log::kInfo) << "Extracting from archive: " << packagePath;
         self.SetProgress(mode, 0);
         const std::string fileName = Kelvat::ZFileGetFileName(package);
-        if (!Kelvat::ZFileOpenArchiveFromFile(package, fileName.c_str(), 0, 0, &archive)) {
-            archive = 0;
+        if (!Kelvat::ZFileOpenArchiveFromFile(package, fileName.c_str(), 0, 0, &context.archive)) {
+            context.archive = 0;
             VEMO_LOG(kLog, vemo::log::kError)
                 << "Failed to open file as archive. file=" << fileName;
             self.Report("Open Archive Failure", fileName);
             throw fail(73);
         }
         // Nothing of an archive whose signature does not hold is written or started.
-        if (!Kelvat::VerifyArchiveSignature(archive, self.settings.releaseKey.data())) {
+        if (!Kelvat::VerifyArchiveSignature(context.archive, self.settings.releaseKey.data())) {
             VEMO_LOG(kLog, vemo::log::kError)
                 << "The archive's signature does not verify. file=" << fileName
                 << " error=" << Kelvat::ZFileLastError.load();
@@ -392,28 +348,14 @@ bool UpdateHandler::DownloadAndExtract(const std::string& manifestUrl,
             throw fail(73);
         }
 
-        ExtractionContext context;
-        context.extractionDirectory = extractionDirectory;
-        context.archive = archive;
-        context.controller = self.controller;
-        context.fileCount = 0;
-        context.analytics = self.analytics;
-        context.wait = self.settings.wait;
-        try {
-            Extractor::ExtractArchive(context, "");
-        } catch (...) {
-            archive = context.archive;
-            throw;
-        }
-        archive = context.archive;
+        Extractor::ExtractArchive(context, "");
         if (context.fileCount == 0) {
             if (self.QuitRequested()) return false;
             throw fail(76);
         }
         // Also when a quit request stopped the renaming: what stayed under its temporary name
         // never matches, and what was renamed is the archive's.
-        const bool recorded = self.RecordExtraction(context);
-        archive = context.archive;
+        const bool recorded = self.RecordExtraction(extractionDirectory, extracted);
         if (self.QuitRequested()) return false;
         // A setup program without its record would never be started.
         if (!recorded && mode == kDownloadModeSetup) {
@@ -429,7 +371,6 @@ bool UpdateHandler::DownloadAndExtract(const std::string& manifestUrl,
             ok = Extractor::ProbeArchive(context, "", &enumerator) &&
                  Extractor::VerifyExtraction(context, enumerator);
             if (enumerator != nullptr) Kelvat::ZFileCloseArchiveEnumerator(enumerator);
-            archive = context.archive;
             if (!ok) {
                 VEMO_LOG(kLog, vemo::log::kWarning)
                     << "Agent verification failed. Retrying Agent download/extract. retryCount="
