@@ -29,6 +29,11 @@ for part in "$@"; do
         failures+=("$part (ended with status $status before its tests reported)")
     elif ((part_failed > 0)); then
         failures+=("$part ($part_failed failed)")
+        # CTest names them under "The following tests FAILED:"; repeated here so the last
+        # lines of a long run say which ones.
+        while read -r name; do
+            [[ -n "$name" ]] && failures+=("  $part: $name")
+        done < <(sed -n '/^The following tests FAILED:/,/^[^[:space:]]/{/^[[:space:]]/p}' "$log" | sed -E 's/^[[:space:]]+//')
     fi
     failed=$((failed + part_failed))
 done
