@@ -1,0 +1,7 @@
+#include "analytics/Sink.h"
+
+namespace vlx::analytics {
+
+void SinkGA::Send(RequestProcessor&) {}
+
+}  // namespace vlx::analytics

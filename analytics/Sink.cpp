@@ -1,0 +1,150 @@
+#include "analytics/Sink.h"
+
+#include <ostream>
+
+namespace vlx::analytics {
+
+void Sink::SetOptions(const SinkOptions&) {}
+void Sink::SetMessageType(const std::string&) {}
+void Sink::AddInt32Field(const Int32Field&) {}
+void Sink::AddUInt64Field(const UInt64Field&) {}
+void Sink::AddBoolField(const BoolField&) {}
+void Sink::AddStringField(const StringField&) {}
+void Sink::AddCustomVariables(const CustomVariables&) {}
+void Sink::SetSessionInfo(const SessionInfo&) {}
+void Sink::Send(RequestProcessor&) {}
+
+SinkRegistry::SinkRegistry() : factories_(11) {
+    factories_.max_load_factor(1.0f);
+}
+
+void SinkRegistry::Register(const std::string& name, SinkFactory factory) {
+    factories_.emplace(name, std::move(factory));
+}
+
+std::shared_ptr<Sink> SinkRegistry::Create(const std::string& name) const {
+    auto found = factories_.find(name);
+    if (found == factories_.end() || !found->second) return nullptr;
+    return found->second();
+}
+
+std::vector<std::shared_ptr<Sink>> SinkRegistry::CreateAll() const {
+    std::vector<std::shared_ptr<Sink>> sinks;
+    sinks.reserve(factories_.size());
+    for (const auto& [name, factory] : factories_) {
+        if (factory) sinks.push_back(factory());
+    }
+    return sinks;
+}
+
+namespace {
+
+using google::protobuf::FieldDescriptor;
+
+// The schema's field of that name when its type is of the given kind and it is not field 1.
+const FieldDescriptor* RoutedField(const google::protobuf::Message& message, const std::string& name,
+                                   FieldDescriptor::CppType kind) {
+    const FieldDescriptor* field = message.GetDescriptor()->FindFieldByName(name);
+    if (!field || field->number() == 1 || field->cpp_type() != kind) return nullptr;
+    return field;
+}
+
+}  // namespace
+
+void SetMessageField(google::protobuf::Message& message, const Int32Field& field) {
+    const FieldDescriptor* target = RoutedField(message, field.name, FieldDescriptor::CPPTYPE_INT32);
+    if (!target) return;
+    if (field.value == -1 &&
+        message.GetDescriptor() == VEMO::BI::BootstrapperInstallReport::descriptor()) {
+        return;
+    }
+    message.GetReflection()->SetInt32(&message, target, field.value);
+}
+
+void SetMessageField(google::protobuf::Message& message, const UInt64Field& field) {
+    if (const FieldDescriptor* target =
+            RoutedField(message, field.name, FieldDescriptor::CPPTYPE_UINT64)) {
+        message.GetReflection()->SetUInt64(&message, target, field.value);
+    }
+}
+
+void SetMessageField(google::protobuf::Message& message, const BoolField& field) {
+    if (const FieldDescriptor* target =
+            RoutedField(message, field.name, FieldDescriptor::CPPTYPE_BOOL)) {
+        message.GetReflection()->SetBool(&message, target, field.value);
+    }
+}
+
+void SetMessageField(google::protobuf::Message& message, const StringField& field) {
+    if (const FieldDescriptor* target =
+            RoutedField(message, field.name, FieldDescriptor::CPPTYPE_STRING)) {
+        message.GetReflection()->SetString(&message, target, field.value);
+    }
+}
+
+bool SerializeMessage(const google::protobuf::Message& message, std::ostream& out, size_t* size) {
+    *size = message.ByteSizeLong();
+    return message.SerializeToOstream(&out);
+}
+
+namespace {
+
+template <typename T>
+void RegisterMessage(SinkRegistry& registry, const std::string& submitUrl) {
+    registry.Register(T::descriptor()->name(),
+                      [submitUrl] { return std::make_shared<ProtobufSink<T>>(submitUrl); });
+}
+
+}  // namespace
+
+void RegisterProtobufSinks(const std::string& submitUrl, SinkRegistry& messageTypes) {
+    RegisterMessage<VEMO::BI::BootstrapperSelfPatch>(messageTypes, submitUrl);
+    RegisterMessage<VEMO::BI::BootstrapperInstallReport>(messageTypes, submitUrl);
+    RegisterMessage<VEMO::BI::BootstrapperSession>(messageTypes, submitUrl);
+    RegisterMessage<VEMO::BI::BootstrapperError>(messageTypes, submitUrl);
+    RegisterMessage<VEMO::BI::BootstrapperBenchmark>(messageTypes, submitUrl);
+}
+
+void ProtobufSinkDispatcher::Send(RequestProcessor&) {}
+
+void SinkBI::SetMessageType(const std::string& name) {
+    selected_ = std::dynamic_pointer_cast<ProtobufSinkDispatcher>(messageTypes_->Create(name));
+    if (selected_) selected_->SetOptions(options_);
+}
+
+void SinkBI::AddInt32Field(const Int32Field& field) {
+    if (selected_) selected_->AddInt32Field(field);
+}
+void SinkBI::AddUInt64Field(const UInt64Field& field) {
+    if (selected_) selected_->AddUInt64Field(field);
+}
+void SinkBI::AddBoolField(const BoolField& field) {
+    if (selected_) selected_->AddBoolField(field);
+}
+void SinkBI::AddStringField(const StringField& field) {
+    if (selected_) selected_->AddStringField(field);
+}
+void SinkBI::SetSessionInfo(const SessionInfo& info) {
+    if (selected_) selected_->SetSessionInfo(info);
+}
+
+void SinkBI::Send(RequestProcessor& processor) {
+    if (options_.enabled && selected_) selected_->Send(processor);
+}
+
+void SinkGA::AddStringField(const StringField& field) {
+    if (field.name == "pageview") pageview_ = field.value;
+    else if (field.name == "category") category_ = field.value;
+    else if (field.name == "action") action_ = field.value;
+    else if (field.name == "label") label_ = field.value;
+}
+
+void SinkGA::AddInt32Field(const Int32Field& field) {
+    if (field.name == "value") value_ = field.value;
+}
+
+void SinkGA::AddCustomVariables(const CustomVariables& field) {
+    if (field.name == "custom_variables") customVariables_ = field.variables;
+}
+
+}  // namespace vlx::analytics
