@@ -1,5 +1,6 @@
 // The MD5 piece layer (0x4000) and the attribute layer (0x8).
 #include "archive/io/MD5Verify.h"
+#include "archive/io/PatchChain.h"
 
 #include <zlib.h>
 
@@ -461,6 +462,7 @@ void EnsureVerificationLayers() {
     const LayerSet& layers = DefaultLayerSet();
     if (layers.md5Verify == nullptr) RegisterLayer(kLayerMd5Verify, &kMd5VerifyLayerTable);
     if (layers.attributes == nullptr) RegisterLayer(kLayerAttributes, &kAttributeLayerTable);
+    EnsurePatchChainLayers();
 }
 
 }  // namespace System_Kelvat

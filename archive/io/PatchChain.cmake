@@ -1,4 +1,5 @@
 # PatchChain: the metadata and patch-chain layers and the writing of patch files (paths
 # relative to archive/).
-set(ARCHIVE_SOURCES_PATCHCHAIN)
+set(ARCHIVE_SOURCES_PATCHCHAIN
+    io/PatchChain.cpp)
 set(ARCHIVE_TESTS_PATCHCHAIN)
