@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "analytics/FrontEnd.h"
 #include "analytics/Proxy.h"
 #include "streaming/url/HttpRequest.h"
 
@@ -22,7 +23,6 @@ const char* HttpMethodName(HttpMethod method) {
 namespace http {
 namespace {
 
-constexpr char kVersionText[] = "1.10.2.2254";
 
 // libcurl writes a body nobody takes to standard output.
 size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
@@ -34,7 +34,7 @@ int CheckAbort(void* abort, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }  // namespace
 
 const std::string& UserAgent() {
-    static const std::string agent = std::string("Bootstrapper/") + kVersionText;
+    static const std::string agent = std::string("Bootstrapper/") + kBootstrapperVersionText;
     return agent;
 }
 

@@ -114,7 +114,11 @@ bool MatchesNoProxy(std::string host, std::string_view list) {
     return false;
 }
 
-const char* Environment(const std::string& name) { return std::getenv(name.c_str()); }
+// libcurl takes an empty variable for an unset one.
+const char* Environment(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    return value != nullptr && *value != '\0' ? value : nullptr;
+}
 
 // The proxy variable for the scheme, in libcurl's order. Null when none is set.
 const char* ProxyVariable(const std::string& scheme) {
@@ -155,10 +159,8 @@ bool FindProxyForUrl(std::string_view url, ProxyList& out) {
     if (url.empty()) return false;
     UrlParts parts;
     if (!SplitUrl(url, parts)) return false;
-    // An empty no_proxy is libcurl's answer too: NO_PROXY is then not read.
-    const char* noProxy = std::getenv("no_proxy");
-    if (noProxy == nullptr) noProxy = std::getenv("NO_PROXY");
-    if (MatchesNoProxy(parts.host, Quillmar::URL::Internal::NoProxyList(noProxy, nullptr))) {
+    if (MatchesNoProxy(parts.host, Quillmar::URL::Internal::NoProxyList(
+                                       std::getenv("no_proxy"), std::getenv("NO_PROXY")))) {
         return true;
     }
     const char* proxy = ProxyVariable(parts.scheme);

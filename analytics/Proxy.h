@@ -11,7 +11,8 @@ using ProxyList = std::vector<std::string>;
 
 // The system's proxy for the URL, read from the environment the way libcurl reads it:
 // "<scheme>_proxy" (for http only in lower case, for other schemes then in upper case), else
-// all_proxy, else ALL_PROXY; no_proxy, else NO_PROXY, names the hosts that go direct, and
+// all_proxy, else ALL_PROXY, an empty variable counting as unset; no_proxy, else NO_PROXY,
+// names the hosts that go direct, and
 // loopback (127.0.0.0/8, ::1, localhost) always goes direct. An "http://" prefix and anything
 // from the first "/" after the host are dropped; another scheme (socks5:// ...) stays, since
 // libcurl reads it. True with an empty list for a direct connection; false, list empty, for an
