@@ -1,6 +1,11 @@
 #include "analytics/Sink.h"
 
 #include <ostream>
+#include <sstream>
+
+#include "analytics/EventProcessor.h"
+#include "analytics/HttpRequest.h"
+#include "applog/EntryStream.h"
 
 namespace vlx::analytics {
 
@@ -105,7 +110,39 @@ void RegisterProtobufSinks(const std::string& submitUrl, SinkRegistry& messageTy
     RegisterMessage<VEMO::BI::BootstrapperBenchmark>(messageTypes, submitUrl);
 }
 
-void ProtobufSinkDispatcher::Send(RequestProcessor&) {}
+void ProtobufSinkDispatcher::Send(RequestProcessor& processor) {
+    if (!IsInitialized()) return;
+    std::stringstream stream;
+    size_t size = 0;
+    if (!SerializeTo(stream, &size)) return;
+    std::shared_ptr<http::Request> request = processor.CreateRequest(submitUrl_, HTTP_POST);
+    if (!request) return;
+    request->Prepare();
+    request->DisableRedirects();
+    const std::string name = GetMessageTypeName();
+    request->AddHeader("ir-exchange", "BIAPI");
+    request->AddHeader("irrh-x-proto-message-type", name);
+    std::string body(size, '\0');
+    stream.read(body.data(), static_cast<std::streamsize>(size));
+    request->SetBody(body.data(), size);
+    http::ResponseCallback callback;
+    if (HandlesResponse()) {
+        callback = [name, url = submitUrl_](const std::shared_ptr<http::Response>& response) {
+            VEMO_LOG(vemo::log::kAnalyticsSource, vemo::log::kDebug)
+                << "Analytics response received. result_code="
+                << (response ? response->GetResultCode() : 0) << ", type=" << name
+                << ", url=" << url;
+        };
+    }
+    processor.QueueJob([request, callback] { request->Perform(callback); });
+    if (LogsPacket()) {
+        VEMO_LOG(vemo::log::kAnalyticsSource, vemo::log::kDebug)
+            << "Analytics request sent. type=" << name << ", packet=" << GetDebugString();
+    } else {
+        VEMO_LOG(vemo::log::kAnalyticsSource, vemo::log::kDebug)
+            << "Analytics request sent. type=" << name;
+    }
+}
 
 void SinkBI::SetMessageType(const std::string& name) {
     selected_ = std::dynamic_pointer_cast<ProtobufSinkDispatcher>(messageTypes_->Create(name));

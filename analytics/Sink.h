@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "analytics/AnalyticsSettings.h"
 #include "analytics/Fields.h"
 #include "bootstrapperbenchmark.pb.h"
 #include "bootstrappererror.pb.h"
@@ -157,12 +158,17 @@ private:
 
 // The web-analytics sink "GA": collects a page view or an event and sends it as one beacon
 // (Beacon.cpp). Sends nothing before a run has started (session id still the not-set marker).
+// The beacon host (with ":port" when not 80) and the domain hash default to the build's.
 class SinkGA final : public Sink {
 public:
-    SinkGA(std::string accountId, std::string cookieDomain, std::string pagePrefix)
+    SinkGA(std::string accountId, std::string cookieDomain, std::string pagePrefix,
+           std::string beaconHost = DefaultAnalyticsSettings().beaconHost,
+           std::string domainHash = DefaultAnalyticsSettings().domainHash)
         : accountId_(std::move(accountId)),
           cookieDomain_(std::move(cookieDomain)),
-          pagePrefix_(std::move(pagePrefix)) {}
+          pagePrefix_(std::move(pagePrefix)),
+          beaconHost_(std::move(beaconHost)),
+          domainHash_(std::move(domainHash)) {}
 
     void SetOptions(const SinkOptions& options) override { options_ = options; }
     void AddStringField(const StringField& field) override;
@@ -175,6 +181,8 @@ private:
     std::string accountId_;
     std::string cookieDomain_;
     std::string pagePrefix_;
+    std::string beaconHost_;
+    std::string domainHash_;
     std::string pageview_;
     std::string category_;
     std::string action_;

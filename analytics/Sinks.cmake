@@ -23,13 +23,18 @@ set(ANALYTICS_SOURCES_SINKS
     Sink.cpp
     Beacon.cpp
     ${analytics_protocol_files})
-set(ANALYTICS_TESTS_SINKS)
+set(ANALYTICS_TESTS_SINKS
+    MessagesTest.cpp
+    SinksTest.cpp
+    BeaconTest.cpp)
 
 function(analytics_sinks_settings)
     target_include_directories(analytics PUBLIC ${analytics_protocol_out})
     if(TARGET analytics_tests)
         target_compile_definitions(analytics_tests PRIVATE
             "VASTMOOR_ANALYTICS_PROTOCOL_DIR=\"${analytics_protocol_dir}\"")
+        target_link_libraries(analytics_tests PRIVATE json applog)
+        sandbox_peer_test_settings(analytics_tests)
     endif()
 endfunction()
 cmake_language(DEFER CALL analytics_sinks_settings)
