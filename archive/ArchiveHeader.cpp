@@ -259,10 +259,12 @@ bool s_OpenArchive(KvtArchive* archive, uint32_t flags, ZFileArchiveHandle* out)
                     SetArchiveError(ZFILE_ERROR_NOT_ARCHIVE,
                                     "%s - Failed to validate archive header hash - %s",
                                     "System_ZFile::s_OpenArchive", archive->name);
+                    // The header's own range: the candidate need not start the window.
                     header = repairAllowed && hooks != nullptr &&
                              hooks->repairHeaderV3 != nullptr &&
-                             hooks->repairHeaderV3(*archive, copy, windowStart, windowLength,
-                                                   windowLength);
+                             hooks->repairHeaderV3(*archive, copy, candidate,
+                                                   static_cast<uint32_t>(available),
+                                                   static_cast<uint32_t>(available));
                 }
             }
             if (header) {

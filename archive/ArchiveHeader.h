@@ -32,9 +32,10 @@ bool WriteArchiveHeader(KvtArchive& archive);
 // Header repair, supplied by the repair code when it is present. Each entry may be null, which
 // repairs nothing and logs nothing.
 struct HeaderRepairHooks {
-    // May fix a version-3 header whose digest failed, in place; true when it did.
-    bool (*repairHeaderV3)(KvtArchive& archive, uint8_t header[kHeaderCopySize],
-                           uint64_t windowOffset, uint32_t windowLength, uint32_t bytesRead);
+    // May fix a version-3 header whose digest failed, in place; true when it did. offset: the
+    // header's in the archive file; length and bytesRead: the bytes read from there.
+    bool (*repairHeaderV3)(KvtArchive& archive, uint8_t header[kHeaderCopySize], uint64_t offset,
+                           uint32_t length, uint32_t bytesRead);
     // Repairs a stretch of the archive file; true when the stretch may be read again.
     bool (*repairStorageRange)(KvtArchive& archive, uint64_t offset, uint32_t length);
     // Appends a line to the repair log.

@@ -7,6 +7,7 @@
 #include "archive/Writer.h"
 #include "archive/io/ArchivedFile.h"
 #include "archive/io/KelvatHandlers.h"
+#include "archive/io/RepairHandlers.h"
 #include "base/lock/CallOnce.h"
 
 namespace Quillmar::Kelvat {
@@ -65,13 +66,14 @@ void Register(void*) {
     services.acquireArchive = &AcquireArchive;
     services.releaseArchive = &ReleaseArchiveUse;
     services.createHandler = &System_Kelvat::CreateKelvatHandler;
-    services.createErrorHandler = &System_Kelvat::CreateKvtErrorHandler;
+    services.createErrorHandler = &CreateRepairErrorHandler;
     services.md5PieceSize = &Md5PieceSize;
     services.attributeMask = &AttributeMask;
     services.prepareForWriting = &PrepareForWriting;
     services.archiveFile = &ArchiveFile;
     services.repairDisabled = &RepairDisabled;
     System_Kelvat::RegisterArchivedFileServices(services);
+    RegisterRepairHooks();
 }
 
 constinit Lock::OnceFlag g_registered;

@@ -1,16 +1,15 @@
 #include "archive/FileApi.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "archive/ArchiveApi.h"
 #include "archive/ArchiveGlobals.h"
 #include "archive/Tables.h"
 #include "archive/io/ArchivedFile.h"
+#include "archive/io/RepairHandlers.h"
 #include "base/file/File.h"
 #include "base/memory/Memory.h"
 #include "base/string/Path.h"
@@ -24,7 +23,7 @@ namespace String = Quillmar::String;
 // Entries stored without any of these bits must be stored whole.
 constexpr uint32_t kTransformedEntryBits = 0x1FFF00;
 constexpr int kRepairRetries = 5;
-constexpr int kRepairRetryDelayMs[kRepairRetries] = {100, 200, 500, 1000, 1000};
+constexpr uint32_t kRepairRetryDelayMs[kRepairRetries] = {100, 200, 500, 1000, 1000};
 // A whole-file read moves at most this much per call of the stack's read.
 constexpr uint32_t kWholeFileChunk = 1u << 30;
 
@@ -185,11 +184,6 @@ int32_t Find(ZFileArchiveHandle handle, Lookup& lookup) {
     return result;
 }
 
-// Repair on read arrives with the repair handlers; until then nothing is repaired.
-bool RepairFileForRead(HZFILERecord*) {
-    return false;
-}
-
 bool ReadWholeFileFailed(const char* what, const char* name, void** buffer, uint64_t* size) {
     SetArchiveError(ZFILE_ERROR_READ_FAILED, "ZFileReadWholeFile - %s - %s", what, name);
     *buffer = nullptr;
@@ -332,19 +326,16 @@ bool ZFileReadFile(HZFILERecord* file, void* buffer, uint32_t count, uint32_t* b
     uint32_t done = count;
     bool ok = System_Kelvat::ReadAt(file, buffer, offset, &done);
     if (!ok) {
-        const bool repairApplies =
-            !ZFileGetSettings().repairDisabled.load(std::memory_order_relaxed) &&
-            stack->patchChainComplete;
-        if (repairApplies) {
+        // An incomplete patch chain is RepairFileForRead's to refuse, so that it is logged.
+        if (!ZFileGetSettings().repairDisabled.load(std::memory_order_relaxed)) {
             for (int attempt = 0; !ok && attempt < kRepairRetries; ++attempt) {
                 if (!RepairFileForRead(file)) break;
                 done = count;
                 ok = System_Kelvat::ReadAt(file, buffer, offset, &done);
-                if (!ok) {
-                    std::this_thread::sleep_for(
-                        std::chrono::milliseconds(kRepairRetryDelayMs[attempt]));
-                }
+                if (!ok) SleepBeforeRepairRetry(kRepairRetryDelayMs[attempt]);
             }
+            // A cache purge may have given the handle another stack.
+            stack = file->stack;
         } else if (!ZFileGetSettings().streamingActive.load(std::memory_order_relaxed)) {
             done = count;
             ok = System_Kelvat::ReadAt(file, buffer, offset, &done);

@@ -11,6 +11,7 @@
 #include "archive/ZFile.h"
 #include "archive/compression/ZComp.h"
 #include "archive/io/IOStack.h"
+#include "archive/io/RepairHandlers.h"
 #include "base/debug/Debug.h"
 #include "base/hash/Lookup3.h"
 #include "base/hash/Md5.h"
@@ -370,7 +371,10 @@ bool ReadTableVerified(KvtArchive& archive, void* buffer, uint64_t offset, uint6
     if (ReadTableLayout(archive).md5PieceSize > 0 && expectedMd5 != nullptr) {
         uint8_t digest[16];
         Quillmar::Hash::ComputeMd5(digest, buffer, size);
-        if (std::memcmp(digest, expectedMd5, sizeof(digest)) != 0) {
+        if (std::memcmp(digest, expectedMd5, sizeof(digest)) != 0 &&
+            (ZFileGetSettings().repairDisabled.load(std::memory_order_relaxed) != 0 ||
+             !KvtRepairOnDemandErrorHandler::HandleLoadAndVerify(archive, buffer, offset, size,
+                                                                 expectedMd5))) {
             SetArchiveError(ZFILE_ERROR_FILE_INVALID, "ReadTableVerified - MD5 mismatch");
             return false;
         }

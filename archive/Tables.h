@@ -134,8 +134,8 @@ TableLayout ReadTableLayout(const KvtArchive& archive);
 void ResetTables(KvtArchive& archive);
 
 // Reads size stored bytes at offset (relative to the archive base) through the archive file
-// and, when the archive has MD5 pieces, checks them against expectedMd5. A mismatch fails:
-// repair on demand does not reach table reads yet.
+// and, when the archive has MD5 pieces, checks them against expectedMd5. A mismatch fails unless
+// repair is enabled and repairs the bytes.
 bool ReadTableVerified(KvtArchive& archive, void* buffer, uint64_t offset, uint64_t size,
                        const uint8_t* expectedMd5);
 // Reads a classic table of rawSize bytes stored in storedLength bytes at offset: deciphered in

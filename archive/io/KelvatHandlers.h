@@ -234,8 +234,8 @@ uint32_t FileKeyFor(const char* name, const KvtBlockEntry& entry);
 // with a message, when the entry cannot be served (no archive file).
 std::unique_ptr<IOHandler> CreateKelvatHandler(IOStack* stack, const IOOperation& open);
 
-// The error handler of a kind (ArchivedFileServices::createErrorHandler). Until the repair
-// handlers exist every kind gets the plain one.
+// The plain error handler whatever the kind: for handler tests and tools that run without
+// repair (the archive services register CreateRepairErrorHandler).
 std::unique_ptr<Quillmar::Kelvat::KvtErrorHandler> CreateKvtErrorHandler(IOStack* stack,
                                                                          ErrorHandlerKind kind);
 
