@@ -113,11 +113,11 @@ int TraceCapture(int skipFrames, FrameText* frames, int maxFrames) {
     if (skipFrames < 0) skipFrames = 0;
     uint64_t addresses[kTraceAddresses];
     uint32_t count = kTraceAddresses;
-    // The first address is the return into our caller, which counts as the first frame.
+    // The first address is the return into this function, which the caller does not count.
     CaptureCallStack(addresses, &count, 1);
     char text[kSymbolizeTextSize];
     int written = 0;
-    for (uint32_t i = static_cast<uint32_t>(skipFrames); i < count && written < maxFrames; ++i) {
+    for (uint32_t i = static_cast<uint32_t>(skipFrames) + 1; i < count && written < maxFrames; ++i) {
         SymbolizeAddress(text, addresses[i]);
         String::Printf(frames[written].text, sizeof frames[written].text, "%s [0x%016llx]", text,
                        static_cast<unsigned long long>(addresses[i]));

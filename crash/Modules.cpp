@@ -1,7 +1,6 @@
 #include "crash/Modules.h"
 
 #include <elf.h>
-#include <fcntl.h>
 #include <link.h>
 #include <sys/auxv.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "crash/ProcessMaps.h"
 #include "crash/SafeMemory.h"
 
 namespace Quillmar::Debug {
@@ -197,71 +197,38 @@ int OfferLoadedObject(dl_phdr_info* info, size_t, void* argument) {
     return Offer(run, header, path) ? 0 : 1;
 }
 
-// The file mappings at offset 0 in /proc/self/maps, each file once.
-bool EnumerateMaps(Enumeration& run) {
-    const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buffer[8192];
-    size_t held = 0;
-    char pendingPath[4096] = "";
-    uint64_t pendingStart = 0;
-    bool pendingOffered = true;
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer + held, sizeof buffer - held);
-        if (got <= 0) break;
-        held += static_cast<size_t>(got);
-        size_t consumed = 0;
-        for (;;) {
-            auto* newline =
-                static_cast<char*>(std::memchr(buffer + consumed, '\n', held - consumed));
-            if (newline == nullptr) break;
-            *newline = '\0';
-            char* line = buffer + consumed;
-            consumed = static_cast<size_t>(newline - buffer) + 1;
-            // start-end perms offset dev inode path
-            char* fields[6] = {};
-            int field = 0;
-            char* at = line;
-            while (field < 6 && *at != '\0') {
-                while (*at == ' ') ++at;
-                if (*at == '\0') break;
-                fields[field++] = at;
-                if (field == 6) break;
-                while (*at != ' ' && *at != '\0') ++at;
-                if (*at == ' ') *at++ = '\0';
-            }
-            if (field < 6 || fields[5][0] != '/') continue;
-            const size_t pathLength = std::strlen(fields[5]);
-            if (pathLength >= sizeof pendingPath) continue;
-            if (std::strspn(fields[2], "0") == std::strlen(fields[2])) {
-                if (pendingOffered && std::strcmp(fields[5], pendingPath) == 0) continue;
-                std::memcpy(pendingPath, fields[5], pathLength + 1);
-                pendingStart = 0;
-                for (const char* c = fields[0]; *c != '-' && *c != '\0'; ++c) {
-                    const int digit = *c <= '9' ? *c - '0' : (*c | 0x20) - 'a' + 10;
-                    pendingStart = (pendingStart << 4) | static_cast<uint64_t>(digit);
-                }
-                pendingOffered = false;
-            }
-            // Only files with code mapped are modules; libraries also map ELF files to read them.
-            if (pendingOffered || fields[1][2] != 'x' || std::strcmp(fields[5], pendingPath) != 0) {
-                continue;
-            }
-            pendingOffered = true;
-            if (!Offer(run, pendingStart, pendingPath)) {
-                ::close(fd);
-                return true;
-            }
-        }
-        if (consumed == 0 && held == sizeof buffer) {
-            held = 0;
-            continue;
-        }
-        std::memmove(buffer, buffer + consumed, held - consumed);
-        held -= consumed;
+struct MapsScan {
+    Enumeration* run;
+    char path[4096];  // the file whose header was seen last
+    uint64_t start;
+    bool offered;
+};
+
+// Each file at the start of its last mapping at offset 0 before its code: only files with code
+// mapped are modules, and libraries also map ELF files to read them.
+bool OfferMapping(const MapsEntry& entry, void* context) {
+    auto& scan = *static_cast<MapsScan*>(context);
+    if (entry.path[0] != '/') return true;
+    const size_t length = std::strlen(entry.path);
+    if (length >= sizeof scan.path) return true;
+    const bool samePath = std::strcmp(entry.path, scan.path) == 0;
+    if (entry.offset == 0 && !(scan.offered && samePath)) {
+        std::memcpy(scan.path, entry.path, length + 1);
+        scan.start = entry.start;
+        scan.offered = false;
     }
-    ::close(fd);
-    return true;
+    if (scan.offered || entry.perms[2] != 'x' || std::strcmp(entry.path, scan.path) != 0) {
+        return true;
+    }
+    scan.offered = true;
+    return Offer(*scan.run, scan.start, scan.path);
+}
+
+bool EnumerateMaps(Enumeration& run) {
+    MapsScan scan{};
+    scan.run = &run;
+    scan.offered = true;
+    return ForEachMapping(&OfferMapping, &scan);
 }
 
 // The dynamic linker's own list, each entry read through the kernel.

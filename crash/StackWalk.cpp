@@ -2,7 +2,6 @@
 #include "crash/StackWalk.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <libunwind.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "base/lock/CallOnce.h"
 #include "base/thread/Thread.h"
 #include "base/thread/ThreadLocalStorage.h"
+#include "crash/ProcessMaps.h"
 #include "crash/SafeMemory.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -43,47 +43,30 @@ void SetUpUnwinding(void*) {
     unw_set_caching_policy(unw_local_addr_space, UNW_CACHE_PER_THREAD);
 }
 
-// Parses a hexadecimal number up to the first character that is not a digit.
-const char* ParseHex(const char* text, const char* end, uint64_t* value) {
-    uint64_t result = 0;
-    const char* at = text;
-    for (; at < end; ++at) {
-        const char c = *at;
-        int digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        else break;
-        result = (result << 4) | static_cast<uint64_t>(digit);
-    }
-    *value = result;
-    return at == text ? nullptr : at;
-}
-
-struct MapsLine {
-    uint64_t start;
-    uint64_t end;
-    char perms[4];
-    bool anonymous;
-    bool mainStack;
+struct StackSearch {
+    uint64_t address;
+    uint64_t base;
+    uint64_t limit;
+    bool found;
+    bool previousIsGuard;
+    uint64_t previousEnd;
 };
 
-// "start-end perms offset dev inode [path]"
-bool ParseMapsLine(const char* line, const char* end, MapsLine& out) {
-    const char* at = ParseHex(line, end, &out.start);
-    if (at == nullptr || at >= end || *at != '-') return false;
-    at = ParseHex(at + 1, end, &out.end);
-    if (at == nullptr || end - at < 5 || *at != ' ') return false;
-    std::memcpy(out.perms, at + 1, 4);
-    at += 5;
-    // Skip offset, device and inode; what is left (after spaces) is the path.
-    for (int field = 0; field < 3; ++field) {
-        while (at < end && *at == ' ') ++at;
-        while (at < end && *at != ' ') ++at;
+bool FindStack(const MapsEntry& entry, void* context) {
+    auto& search = *static_cast<StackSearch*>(context);
+    if (entry.start <= search.address && search.address < entry.end) {
+        const bool privateRw = std::memcmp(entry.perms, "rw-p", 4) == 0;
+        const bool mainStack = std::strcmp(entry.path, "[stack]") == 0;
+        const bool guarded = search.previousIsGuard && search.previousEnd == entry.start;
+        if (privateRw && (mainStack || (entry.path[0] == '\0' && guarded))) {
+            search.base = entry.end;
+            search.limit = entry.start;
+            search.found = true;
+        }
+        return false;
     }
-    while (at < end && *at == ' ') ++at;
-    out.anonymous = at == end;
-    out.mainStack = end - at == 7 && std::memcmp(at, "[stack]", 7) == 0;
+    search.previousIsGuard = std::memcmp(entry.perms, "---p", 4) == 0;
+    search.previousEnd = entry.end;
     return true;
 }
 
@@ -271,51 +254,11 @@ __attribute__((noinline)) int WalkThreadStack(ThreadStack& stack, StackFrame* fr
 
 bool QueryStackLimits(uint64_t address, uint64_t* base, uint64_t* limit) {
     if (address == 0) address = CurrentStackPointer();
-    const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buffer[4096];
-    size_t held = 0;
-    bool found = false;
-    MapsLine previous{};
-    bool havePrevious = false;
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer + held, sizeof buffer - held);
-        if (got <= 0) break;
-        held += static_cast<size_t>(got);
-        size_t consumed = 0;
-        for (;;) {
-            auto* newline =
-                static_cast<char*>(std::memchr(buffer + consumed, '\n', held - consumed));
-            if (newline == nullptr) break;
-            MapsLine line{};
-            const bool parsed = ParseMapsLine(buffer + consumed, newline, line);
-            consumed = static_cast<size_t>(newline - buffer) + 1;
-            if (!parsed) continue;
-            if (line.start <= address && address < line.end) {
-                const bool privateRw = std::memcmp(line.perms, "rw-p", 4) == 0;
-                const bool guarded = havePrevious && previous.end == line.start &&
-                                     std::memcmp(previous.perms, "---p", 4) == 0;
-                if (privateRw && (line.mainStack || (line.anonymous && guarded))) {
-                    *base = line.end;
-                    *limit = line.start;
-                    found = true;
-                }
-                ::close(fd);
-                return found;
-            }
-            previous = line;
-            havePrevious = true;
-        }
-        // A line longer than the buffer is dropped whole.
-        if (consumed == 0 && held == sizeof buffer) {
-            held = 0;
-            continue;
-        }
-        std::memmove(buffer, buffer + consumed, held - consumed);
-        held -= consumed;
-    }
-    ::close(fd);
-    return found;
+    StackSearch search{address, 0, 0, false, false, 0};
+    if (!ForEachMapping(&FindStack, &search) || !search.found) return false;
+    *base = search.base;
+    *limit = search.limit;
+    return true;
 }
 
 void ProbeThreadStartAddresses() {
