@@ -133,7 +133,7 @@ TEST(FindProxyForUrl, ReadsTheEnvironment) {
     }
 }
 
-// The curl program with only the environment changed: whether the collector, named as every
+// The curl program (no .curlrc) with only the environment changed: whether the collector, named as every
 // proxy, received the request in absolute form. The host is resolved to 127.0.0.1 by curl
 // itself, so a direct request stays on this machine too.
 std::optional<bool> CurlProxies(const TestCollector& collector, const std::string& host,
@@ -141,7 +141,7 @@ std::optional<bool> CurlProxies(const TestCollector& collector, const std::strin
     const std::string port = std::to_string(collector.Port());
     const size_t before = collector.Records().size();
     const std::optional<std::string> ran = vemo::log::test::RunProgram(
-        {"curl", "--silent", "--output", "/dev/null", "--max-time", "60", "--resolve",
+        {"curl", "-q", "--silent", "--output", "/dev/null", "--max-time", "60", "--resolve",
          host + ":" + port + ":127.0.0.1", "http://" + host + ":" + port + path});
     if (!ran) return std::nullopt;
     const std::vector<Recorded> records = collector.Records();
