@@ -2,8 +2,11 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <condition_variable>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -168,6 +171,95 @@ TEST_F(AllThreadsTest, ConcurrentCapturesTakeTurns) {
     EXPECT_EQ(total.load(), 3);
     waiting.Release();
     EXPECT_EQ(waiting.RanOn(), 4);
+}
+
+// A thread's frames as gdb's "thread apply all bt" shows them.
+struct GdbStack {
+    uint64_t first = 0;  // 0 where gdb shows frame #0 without its pc (at the start of a line)
+    std::vector<uint64_t> callers;  // the pcs of frames #1 and up; inlined frames have none
+};
+
+std::map<uint32_t, GdbStack> GdbFrames(const std::string& text) {
+    std::map<uint32_t, GdbStack> frames;
+    std::istringstream lines(text);
+    std::string line;
+    uint32_t current = 0;
+    while (std::getline(lines, line)) {
+        if (line.rfind("Thread ", 0) == 0) {
+            const size_t lwp = line.find("(LWP ");
+            current = lwp == std::string::npos ? 0 : std::stoul(line.substr(lwp + 5));
+            continue;
+        }
+        if (current == 0 || line.rfind("#", 0) != 0) continue;
+        const size_t address = line.find(" 0x");
+        if (address == std::string::npos || line.find(" in ", address) == std::string::npos) {
+            continue;
+        }
+        const uint64_t pc = std::stoull(line.substr(address + 1), nullptr, 16);
+        if (line.rfind("#0 ", 0) == 0) {
+            frames[current].first = pc;
+        } else {
+            frames[current].callers.push_back(pc);
+        }
+    }
+    return frames;
+}
+
+// The gdb frame line of the pc names a thread-start routine of the C library or the sanitizer.
+bool IsStartFrame(const std::string& gdb, uint64_t pc) {
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%016llx in ", static_cast<unsigned long long>(pc));
+    const size_t at = gdb.find(hex);
+    if (at == std::string::npos) return false;
+    const std::string name = gdb.substr(at + std::strlen(hex), 32);
+    return name.rfind("start_thread", 0) == 0 || name.rfind("asan_thread_start", 0) == 0 ||
+           name.rfind("__tsan_thread_start_func", 0) == 0;
+}
+
+TEST_F(AllThreadsTest, FramesOfAPausedHelperMatchGdb) {
+    HelperProcess helper({CRASH_THREADS_HELPER, "4"});
+    ASSERT_GT(helper.Pid(), 0);
+    const std::vector<std::string> lines = helper.ReadUntil("ready", std::chrono::seconds(120));
+    ASSERT_FALSE(lines.empty());
+    ASSERT_EQ(lines.back(), "ready");
+    std::vector<uint32_t> workers;
+    std::map<uint32_t, std::vector<uint64_t>> ours;
+    for (const std::string& line : lines) {
+        std::istringstream fields(line);
+        std::string kind;
+        uint32_t id = 0;
+        fields >> kind >> id;
+        if (kind == "worker") workers.push_back(id);
+        std::string pc;
+        while (kind == "thread" && fields >> pc) ours[id].push_back(std::stoull(pc, nullptr, 16));
+    }
+    ASSERT_EQ(workers.size(), 4u);
+    const std::string gdb = RunCommand("gdb -nx -batch -p " + std::to_string(helper.Pid()) +
+                                       " -ex 'thread apply all bt' 2>&1");
+    if (gdb.find("ptrace: Operation not permitted") != std::string::npos) {
+        GTEST_SKIP() << "gdb may not attach on this machine: " << gdb.substr(0, 200);
+    }
+    const auto theirs = GdbFrames(gdb);
+    for (uint32_t worker : workers) {
+        const std::vector<uint64_t>& mine = ours[worker];
+        ASSERT_EQ(theirs.count(worker), 1u) << worker << "\n" << gdb;
+        const GdbStack& reference = theirs.at(worker);
+        ASSERT_GE(mine.size(), 4u) << worker;  // read, BlockInRead, WorkerMiddle, WorkerRoutine
+        // gdb goes on into the start routines, where the walk stops.
+        ASSERT_GT(reference.callers.size(), mine.size() - 1) << worker << "\n" << gdb;
+        // The parked thread's pc sits on the system call it restarts, one instruction before
+        // where gdb finds it waiting.
+        if (reference.first != 0) {
+            EXPECT_LE(reference.first - mine[0], 2u) << std::hex << reference.first << " " << mine[0];
+        }
+        for (size_t i = 1; i < mine.size(); ++i) {
+            EXPECT_EQ(mine[i], reference.callers[i - 1]) << "thread " << worker << " frame " << i;
+        }
+        // The next one is the start routine that the walk left out.
+        EXPECT_TRUE(IsStartFrame(gdb, reference.callers[mine.size() - 1])) << gdb;
+    }
+    helper.CloseInput();
+    EXPECT_EQ(helper.Wait(), 0);
 }
 
 }  // namespace
