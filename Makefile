@@ -9,7 +9,7 @@ FUZZ_BUILD_DIR ?= build-fuzz-clang
 # Seconds each fuzz target runs in make fuzz.
 FUZZ_SECONDS ?= 120
 # Libraries whose tests also run under ThreadSanitizer: the ones that start threads of their own.
-TSAN_LIBRARIES := base applog bootstrap ui url archive agent streaming update
+TSAN_LIBRARIES := base applog bootstrap ui url archive agent streaming update analytics
 empty :=
 space := $(empty) $(empty)
 
