@@ -46,6 +46,15 @@ PatchFunction g_patchFunction = &DefaultPatchFunction;
 // The head of a patch buffer that holds its "PTCH" and "MD5_" chunks.
 constexpr uint32_t kPatchHeadLength = 4096;
 
+// Reads of the layer's own leave the position of ZFileReadFile where the caller had it.
+bool ReadBelowKeepingPosition(const LayerTables* below, IOStack* stack, void* buffer,
+                              uint32_t* count) {
+    const uint64_t position = stack->position;
+    const bool ok = ReadBelow(below, stack, buffer, 0, count);
+    stack->position = position;
+    return ok;
+}
+
 bool ReadStackFunction(IOStack* stack, void* buffer, int64_t offset, uint32_t* count) {
     StackReadFunction read = stack->readFunction ? stack->readFunction : &IOHandler::ReadData;
     return (stack->handler.get()->*read)(buffer, offset, count);
@@ -95,6 +104,12 @@ int32_t OpenArchiveCount() {
 }  // namespace
 
 // Per open patch file: the state of its patch and of the chain of its sources.
+// A patch file opened as it is stored: its size is the stored one, metadata included, while
+// the entry's own file size (the target's) is kept for a later initialisation.
+struct PlainPatchView final : LayerState {
+    uint64_t fileSize = 0;
+};
+
 class DeltaData final : public LayerState {
 public:
     ~DeltaData() override { CloseFileRecord(source); }
@@ -147,6 +162,10 @@ const char* NameOf(const IOStack* stack) {
 bool ReadAndInitializeMetadata(IOStack* stack, uint32_t flags) {
     const char* who = "System_Kelvat::ReadAndInitializeMetadata";
     if (!(stack->mask & kLayerMetadata) || (stack->mask & kLayerPatchChain)) return true;
+    if (auto* view = dynamic_cast<PlainPatchView*>(stack->patchChain.get())) {
+        stack->blockEntry.fileSize = view->fileSize;
+        stack->patchChain.reset();
+    }
     const ArchivedFileServices& services = GetArchivedFileServices();
     const uint32_t pieceSize = services.md5PieceSize ? services.md5PieceSize(stack->archive) : 0;
     if (pieceSize > 0 && stack->md5Stack == nullptr &&
@@ -154,8 +173,10 @@ bool ReadAndInitializeMetadata(IOStack* stack, uint32_t flags) {
         return false;
     }
     uint8_t head[kDeltaMetadataProbe] = {};
-    uint32_t count =
-        static_cast<uint32_t>(std::min<uint64_t>(kDeltaMetadataProbe, stack->blockEntry.fileSize));
+    const KvtBlockEntry& stored = stack->blockEntry;
+    const uint64_t length =
+        (stored.flags & kBlockCompressionMask) ? stored.fileSize : stored.storedSize;
+    uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kDeltaMetadataProbe, length));
     if (stack->handler != nullptr) {
         if (!ReadStackFunction(stack, head, 0, &count)) {
             return FailIO(ZFILE_ERROR_READ_FAILED, "%s - fail in readFunc ", who);
@@ -205,7 +226,16 @@ bool MetadataOpen(const LayerTables* below, IOOperation& op) {
     if (!CallLayer(below, op)) return false;
     IOStack* stack = op.stack;
     const bool raw = op.archive != nullptr && (op.archive->flags & kArchiveRawPatchFiles);
-    if (!(op.flags & kOpenFileApplyPatchChain) && !raw) return true;
+    if (!(op.flags & kOpenFileApplyPatchChain) && !raw) {
+        KvtBlockEntry& entry = stack->blockEntry;
+        if (!(entry.flags & kBlockCompressionMask)) {
+            auto view = std::make_unique<PlainPatchView>();
+            view->fileSize = entry.fileSize;
+            entry.fileSize = entry.storedSize;
+            stack->patchChain = std::move(view);
+        }
+        return true;
+    }
     if (ReadAndInitializeMetadata(stack, op.flags)) return true;
     CloseBelow(below, stack);
     return false;
@@ -282,7 +312,7 @@ bool DeltaData::ReadMd5s() {
     const uint32_t length = std::min(deltaSize, kPatchHeadLength);
     std::vector<uint8_t> head(length);
     uint32_t count = length;
-    if (!ReadBelow(below, stack, head.data(), 0, &count) || count != length) {
+    if (!ReadBelowKeepingPosition(below, stack, head.data(), &count) || count != length) {
         return FailIO(ZFILE_ERROR_READ_FAILED, "%s - fail to read the patch of %s", who,
                       NameOf(stack));
     }
@@ -390,7 +420,7 @@ bool DeltaData::PatchLevel(DeltaData* level, uint8_t* output, const uint8_t* fro
     bool read = false;
     for (int attempt = 0; attempt < 2 && !read; ++attempt) {
         uint32_t count = level->deltaSize;
-        read = ReadBelow(level->below, level->stack, patch.get(), 0, &count) &&
+        read = ReadBelowKeepingPosition(level->below, level->stack, patch.get(), &count) &&
                count == level->deltaSize && Md5Equals(patch.get(), count, level->deltaMd5);
         if (read) break;
         FailIO(ZFILE_ERROR_READ_FAILED, "%s - Read delta error %lld %u", who, 0LL, count);

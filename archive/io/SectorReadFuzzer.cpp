@@ -8,10 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "archive/KvtArchive.h"
-#include "archive/io/ArchivedFile.h"
-#include "archive/io/IOStack.h"
-#include "archive/io/KelvatHandlers.h"
+#include "archive/io/MemoryArchiveFuzzSupport.h"
 #include "tests/support/FuzzSupport.h"
 
 namespace {
@@ -21,37 +18,10 @@ using namespace System_Kelvat;
 
 constexpr uint32_t kMaxFileSize = 1u << 20;
 
-void RegisterServices() {
-    static const bool registered = [] {
-        ArchivedFileServices services;
-        services.acquireArchive = [](KvtArchive*, uint64_t) { return true; };
-        services.releaseArchive = [](KvtArchive*, uint64_t) {};
-        services.createHandler = &CreateKelvatHandler;
-        services.createErrorHandler = &CreateKvtErrorHandler;
-        services.archiveFile = [](KvtArchive* archive) { return archive->archiveFile.get(); };
-        services.repairDisabled = [] { return true; };
-        RegisterArchivedFileServices(services);
-        return true;
-    }();
-    (void)registered;
-}
-
-bool ReadWhole(HZFILERecord* file, std::vector<uint8_t>& out, uint32_t step) {
-    for (uint64_t at = 0; at < out.size();) {
-        const uint32_t asked = static_cast<uint32_t>(
-            step == 0 ? out.size() - at : std::min<uint64_t>(step, out.size() - at));
-        uint32_t count = asked;
-        if (!ReadAt(file, out.data() + at, static_cast<int64_t>(at), &count)) return false;
-        FUZZ_CHECK(count == asked);
-        at += count;
-    }
-    return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    RegisterServices();
+    fuzz_support::RegisterMemoryArchiveServices();
     fuzz::Input input(data, size);
     const uint32_t fileSize = input.Dword() % kMaxFileSize;
     const uint32_t sectorSize = 512u << (input.Byte() % 4);
@@ -69,28 +39,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (kind & 4) entry.flags |= kBlockKeyAdjusted;
     if (kind & 8) entry.flags |= kBlockSingleUnit;
 
-    KvtArchive* archive = NewKvtArchive(1);
-    if (archive == nullptr) return 0;
-    archive->sectorSize = sectorSize;
     std::vector<uint8_t> bytes(position);
     bytes.insert(bytes.end(), stored.begin(), stored.end());
-    IOOperation open;
-    open.memory = bytes.data();
-    open.memoryLength = bytes.size();
-    open.memoryCapacity = bytes.size();
-    HZFILERecord* disk = nullptr;
-    if (!OpenStack(kLayerMemory, open, &disk)) {
-        DeleteUnclaimedArchive(archive);
-        return 0;
-    }
-    archive->archiveFile = {disk, &CloseFileRecord};
+    fuzz_support::MemoryArchive memory(std::move(bytes));
+    KvtArchive* archive = memory.get();
+    if (archive == nullptr) return 0;
+    archive->sectorSize = sectorSize;
 
     HZFILERecord* file = nullptr;
     if (OpenArchivedFile("fuzz\\sector.bin", 0, archive, entry, 0, 0, &file)) {
         std::vector<uint8_t> whole(fileSize);
-        const bool read = ReadWhole(file, whole, 0);
+        const bool read = fuzz_support::ReadWhole(file, whole, 0);
         std::vector<uint8_t> stepped(fileSize);
-        if (ReadWhole(file, stepped, step) && read) FUZZ_CHECK(stepped == whole);
+        if (fuzz_support::ReadWhole(file, stepped, step) && read) FUZZ_CHECK(stepped == whole);
         for (uint64_t at : {uint64_t{0}, uint64_t{fileSize / 2}, uint64_t{fileSize}}) {
             uint64_t offset = at;
             uint32_t length = sectorSize + 1;
@@ -100,6 +61,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         CloseFileRecord(file);
     }
-    DeleteUnclaimedArchive(archive);
     return 0;
 }

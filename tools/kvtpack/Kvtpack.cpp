@@ -24,6 +24,7 @@
 #include "archive/Signature.h"
 #include "archive/TableWriter.h"
 #include "archive/ZFile.h"
+#include "archive/io/PatchChain.h"
 #include "base/file/FileError.h"
 #include "base/hash/Md5.h"
 #include "tools/kvtpack/Kvtpack.h"
@@ -45,6 +46,11 @@ Commands:
       Stores every file below FOLDER, named relative to it with '\' separators (below NAME
       when given), replacing files of the same name, and makes the archive's signature entry
       anew, unsigned. Every name is checked before the archive is touched.
+  add-patch ARCHIVE NAME PATCH
+      Stores the chunked patch PATCH ("PTCH", "MD5_", "XFRM" chunks) as the patch file NAME,
+      replacing a file of that name: read through its chain, NAME is the patch applied to the
+      file of the same name and the patch's source MD5 in an archive of lower priority. The
+      listed size and MD5 are the patched file's. Makes the signature entry anew, unsigned.
   sign ARCHIVE PRIVATE-KEY
       Signs the archive with an Ed25519 private key in a PEM file.
   pack ARCHIVE FOLDER [create options] [add options] [--key PRIVATE-KEY]
@@ -53,7 +59,8 @@ Commands:
       One line a file: size, stored size, block flags, MD5 (or -), name; tab-separated.
   verify ARCHIVE (--key PUBLIC-KEY | --unsigned)
       Checks the signature against an Ed25519 public key (a PEM file, a file of its 32 raw
-      bytes, or 64 hex digits), reads every file whole and compares each MD5 the archive holds.
+      bytes, or 64 hex digits), reads every file whole and compares each MD5 the archive holds
+      (of a patch file: the MD5 its metadata gives its patch).
       --unsigned checks the files only.
   help
       This text.
@@ -361,6 +368,39 @@ bool ReadPublicKey(const std::string& path, uint8_t key[Kelvat::kSignaturePublic
     return false;
 }
 
+// A patch file's source lies in another archive: alone its stored patch can be checked
+// against the MD5 of its metadata.
+bool VerifyPatchFile(Kelvat::ZFileArchiveHandle handle, const std::string& name) {
+    void* whole = nullptr;
+    uint64_t size = 0;
+    if (!Kelvat::ZFileReadWholeFile(handle, name.c_str(), &whole, &size, 0, 0)) {
+        FailInLibrary(name + ": does not read whole");
+        return false;
+    }
+    const auto* bytes = static_cast<const uint8_t*>(whole);
+    System_Kelvat::DeltaMetadata metadata;
+    bool sound = size >= System_Kelvat::kDeltaMetadataSize &&
+                 System_Kelvat::ParseDeltaMetadata(bytes, System_Kelvat::kDeltaMetadataSize,
+                                                   &metadata) &&
+                 metadata.deltaSize == size - System_Kelvat::kDeltaMetadataSize;
+    uint8_t digest[16] = {};
+    if (sound) {
+        Quillmar::Hash::ComputeMd5(digest, bytes + System_Kelvat::kDeltaMetadataSize,
+                                   metadata.deltaSize);
+    }
+    Kelvat::ZFileFreeWholeFile(whole);
+    if (!sound) {
+        Fail(name + ": a patch file without sound metadata");
+        return false;
+    }
+    if (std::memcmp(digest, metadata.md5, sizeof digest) != 0) {
+        Fail(name + ": its patch's MD5 " + Hex(digest, 16) + " is not the recorded " +
+             Hex(metadata.md5, 16));
+        return false;
+    }
+    return true;
+}
+
 int Verify(const Arguments& args) {
     if (!Expect(args, 1, {"--key", "--unsigned"})) return kExitUsage;
     const bool unsigned_ = args.options.count("--unsigned") != 0;
@@ -386,6 +426,11 @@ int Verify(const Arguments& args) {
     }
     size_t withMd5 = 0;
     for (const Listed& file : files) {
+        if (file.entry.flags & Kelvat::kBlockPatch) {
+            if (!VerifyPatchFile(archive.Handle(), file.name)) return kExitFailed;
+            ++withMd5;
+            continue;
+        }
         uint8_t digest[16];
         if (!ReadThrough(archive.Handle(), file.name, file.entry.fileSize, digest)) {
             return kExitFailed;
@@ -472,6 +517,7 @@ int main(int argc, char** argv) {
     }
     if (command == "create") return Create(*args);
     if (command == "add") return Add(*args);
+    if (command == "add-patch") return AddPatch(*args);
     if (command == "sign") return Sign(*args);
     if (command == "pack") return Pack(*args);
     if (command == "list") return List(*args);

@@ -66,6 +66,7 @@ bool SignArchive(const std::string& path, const std::string& privateKeyPem);
 
 // The commands that write files into an archive.
 int Add(const Arguments& args);
+int AddPatch(const Arguments& args);
 int Pack(const Arguments& args);
 
 }  // namespace Kvtpack

@@ -20,6 +20,7 @@
 #include "archive/Listfile.h"
 #include "archive/Signature.h"
 #include "archive/ZFile.h"
+#include "archive/patch/Patch.h"
 #include "tools/kvtpack/Kvtpack.h"
 
 namespace Kvtpack {
@@ -201,6 +202,19 @@ bool ReadAddSettings(const Arguments& args, AddSettings* settings) {
     return true;
 }
 
+// A changed archive's signature entry is made anew, unsigned, and the changes written.
+bool SignEmptyAndClose(OpenArchive& archive, const std::string& path) {
+    if (!Kelvat::CreateEmptySignature(archive.Handle())) {
+        FailInLibrary(path + ": cannot make the signature entry");
+        return false;
+    }
+    if (!archive.Close()) {
+        FailInLibrary(path + ": cannot write the changes");
+        return false;
+    }
+    return true;
+}
+
 // Files stored before a failure stay in the archive; the signature entry is made last.
 bool AddFolder(const std::string& path, const std::string& folder, const AddSettings& settings) {
     const std::optional<std::vector<SourceFile>> files = CollectFiles(folder, settings.prefix);
@@ -223,18 +237,76 @@ bool AddFolder(const std::string& path, const std::string& folder, const AddSett
     for (const SourceFile& file : *files) {
         if (!StoreFile(archive.Handle(), file, blockFlags)) return false;
     }
-    if (!Kelvat::CreateEmptySignature(archive.Handle())) {
-        FailInLibrary(path + ": cannot make the signature entry");
+    return SignEmptyAndClose(archive, path);
+}
+
+// The patch is written through the library's patch-file path, which takes its sizes and MD5s
+// from the patch's first chunks; everything else about it is the library's to check on reads.
+bool AddPatchFile(const std::string& path, const std::string& name, const fs::path& patchPath) {
+    std::ifstream in(patchPath, std::ios::binary);
+    if (!in) {
+        Fail(patchPath.string() + ": cannot open: " + std::strerror(errno));
         return false;
     }
-    if (!archive.Close()) {
-        FailInLibrary(path + ": cannot write the changes");
+    const std::vector<char> patch((std::istreambuf_iterator<char>(in)), {});
+    if (in.bad()) {
+        Fail(patchPath.string() + ": cannot read");
         return false;
     }
-    return true;
+    if (patch.empty() || patch.size() > 0xFFFFFFFFu - 28) {
+        Fail(patchPath.string() + ": not a patch an archive can hold (" +
+             std::to_string(patch.size()) + " bytes)");
+        return false;
+    }
+    // Checked before the archive is touched: the create replaces a file of the same name.
+    Quillmar::Patch::ChunkedPatchInfo info;
+    std::string reason;
+    if (!Quillmar::Patch::ReadChunkedPatchInfo(reinterpret_cast<const uint8_t*>(patch.data()),
+                                               patch.size(), &info, &reason)) {
+        Fail(patchPath.string() + ": not taken as a patch: " + reason);
+        return false;
+    }
+    OpenArchive archive;
+    if (!archive.Open(path, Kelvat::kArchiveForWriting | Kelvat::kArchiveReadTablesAtOpen)) {
+        return false;
+    }
+    System_Kelvat::HZFILERecord* file = nullptr;
+    if (!Kelvat::ZFileCreateFile(name.c_str(), archive.Handle(), patch.size(),
+                                 Kelvat::kCreateReplace | uint32_t{Kelvat::kBlockPatch}, &file)) {
+        FailInLibrary(name + ": cannot create in the archive");
+        return false;
+    }
+    bool written = true;
+    for (size_t at = 0; at < patch.size() && written; at += 1 << 20) {
+        const size_t chunk = std::min<size_t>(patch.size() - at, 1 << 20);
+        written = Kelvat::ZFileWriteFile(static_cast<uint32_t>(chunk), file, patch.data() + at);
+    }
+    if (!written) FailInLibrary(name + ": cannot write into the archive");
+    if (!Kelvat::CloseWrittenFile(file) && written) {
+        FailInLibrary(name + ": cannot finish in the archive");
+        return false;
+    }
+    if (!written) return false;
+    return SignEmptyAndClose(archive, path);
 }
 
 }  // namespace
+
+int AddPatch(const Arguments& args) {
+    if (!Expect(args, 3, {})) return kExitUsage;
+    std::string name = args.positional[1];
+    std::replace(name.begin(), name.end(), '/', '\\');
+    const bool special =
+        std::any_of(std::begin(Kelvat::kSpecialFileNames), std::end(Kelvat::kSpecialFileNames),
+                    [&](const char* reserved) { return Upper(reserved) == Upper(name); });
+    if (!Kelvat::IsSafeRelativeName(name.c_str()) || special ||
+        name.find_first_of("\r\n") != std::string::npos ||
+        name.size() > Kelvat::kMaxListfileNameLength) {
+        Fail("not a name a patch file can have: \"" + name + "\"");
+        return kExitUsage;
+    }
+    return AddPatchFile(args.positional[0], name, args.positional[2]) ? kExitDone : kExitFailed;
+}
 
 int Add(const Arguments& args) {
     if (!Expect(args, 2, {"--prefix", "--codecs"})) return kExitUsage;

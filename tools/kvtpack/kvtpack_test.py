@@ -8,6 +8,7 @@ import json
 import os
 import random
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -48,6 +49,19 @@ def write_tree(root, tree):
 
 def md5(data):
     return hashlib.md5(data).hexdigest()
+
+
+def chunked_patch(source, target):
+    """A chunked BSDIFF40 patch: one control triple, the common length as differences and the
+    rest of the target as extra bytes."""
+    common = min(len(source), len(target))
+    diff = bytes((target[i] - source[i]) & 0xFF for i in range(common))
+    bsdiff = (b"BSDIFF40" + struct.pack("<QQQ", 12, len(diff), len(target)) +
+              struct.pack("<III", common, len(target) - common, 0) + diff + target[common:])
+    return (b"PTCH" + struct.pack("<III", 16 + 40 + 12 + len(bsdiff), len(source), len(target)) +
+            b"MD5_" + struct.pack("<I", 40) + hashlib.md5(source).digest() +
+            hashlib.md5(target).digest() +
+            b"XFRM" + struct.pack("<I", 12 + len(bsdiff)) + b"BSDP" + bsdiff)
 
 
 class Run:
@@ -256,6 +270,46 @@ class KvtpackTest(unittest.TestCase):
         self.run_ok("pack", archive, self.tree({"Setup/x.txt": b"x"}), "--prefix", "Velmora")
         self.assert_holds(archive, {"Setup/x.txt": b"x"}, prefix="Velmora\\")
         self.run_fails(2, "pack", self.path("b.kvt"), self.tree(), "--prefix", "..\\up")
+
+    def test_add_patch_stores_a_patch_file(self):
+        archive = self.path("patch.kvt")
+        self.run_ok("pack", archive, self.tree({"readme.txt": b"other"}), "--codecs", "stored")
+        source = TREE["Data/Sub/B.txt"]
+        target = source[:5000] + b"changed" + source[5000:] + b"appended"
+        patch = chunked_patch(source, target)
+        patch_path = self.path("b.patch")
+        with open(patch_path, "wb") as f:
+            f.write(patch)
+        self.run_ok("add-patch", archive, "Data/Sub/B.txt", patch_path)
+        size, stored, flags, digest = self.listing(archive)["Data\\Sub\\B.txt"]
+        self.assertEqual((size, stored, digest), (len(target), 28 + len(patch), md5(target)))
+        self.assertTrue(flags & 0x100000, hex(flags))
+        self.assertIn("2 file(s) read whole, 2 matching", self.run_ok("verify", archive, "--unsigned").out)
+
+        # The metadata's MD5 covers the stored patch.
+        with open(archive, "rb") as f:
+            data = bytearray(f.read())
+        at = data.find(patch[:64])
+        self.assertGreater(at, 28)
+        self.assertEqual(struct.unpack_from("<III", data, at - 28), (28, 0x80000000, len(patch)))
+        data[at + 2000] ^= 0xFF
+        with open(archive, "wb") as f:
+            f.write(data)
+        self.assertIn("its patch's MD5", self.run_fails(1, "verify", archive, "--unsigned").err)
+
+    def test_add_patch_refuses_what_is_no_patch(self):
+        archive = self.path("patch.kvt")
+        self.run_ok("pack", archive, self.tree({"readme.txt": b"other"}))
+        plain = self.path("plain.bin")
+        with open(plain, "wb") as f:
+            f.write(b"no chunks here" * 10)
+        self.assertIn("not taken as a patch", self.run_fails(1, "add-patch", archive, "x.bin", plain).err)
+        self.assertIn("cannot open", self.run_fails(1, "add-patch", archive, "x.bin", self.path("none")).err)
+        for args in (["add-patch", archive, "x.bin"], ["add-patch", archive, "..\\up", plain],
+                     ["add-patch", archive, "(listfile)", plain]):
+            with self.subTest(args):
+                self.assertEqual(Run(args).code, 2)
+        self.assertEqual(sorted(self.listing(archive)), ["readme.txt"])
 
     # ---- signatures ----
 

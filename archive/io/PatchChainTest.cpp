@@ -1,0 +1,490 @@
+// Patch files in archives: written through the chain layer, read as their stored bytes, as
+// their patch or through a chain of sources over a base.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "applog/TestSupport.h"
+#include "archive/ArchiveApi.h"
+#include "archive/ArchiveGlobals.h"
+#include "archive/FileApi.h"
+#include "archive/FileWrite.h"
+#include "archive/TableWriter.h"
+#include "archive/Tables.h"
+#include "archive/ZFile.h"
+#include "archive/io/HandlerTestSupport.h"
+#include "archive/io/PatchChain.h"
+#include "archive/patch/Patch.h"
+#include "base/file/FileError.h"
+#include "base/hash/Md5.h"
+
+namespace {
+
+using namespace Quillmar::Kelvat;
+using System_Kelvat::HZFILERecord;
+using Bytes = std::vector<uint8_t>;
+namespace fs = std::filesystem;
+
+void Put32(Bytes& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void Put64(Bytes& out, uint64_t v) {
+    Put32(out, static_cast<uint32_t>(v));
+    Put32(out, static_cast<uint32_t>(v >> 32));
+}
+void PutTag(Bytes& out, const char* tag) {
+    out.insert(out.end(), tag, tag + 4);
+}
+
+Bytes Md5Of(const Bytes& data) {
+    Bytes digest(16);
+    Quillmar::Hash::ComputeMd5(digest.data(), data.data(), data.size());
+    return digest;
+}
+
+// A chunked BSDIFF40 patch from source to target: one control triple whose diff part covers
+// the common length (so the source is used) and whose extra part is the rest of the target.
+Bytes MakePatch(const Bytes& source, const Bytes& target) {
+    const size_t common = std::min(source.size(), target.size());
+    Bytes diff(common);
+    for (size_t i = 0; i < common; ++i) diff[i] = static_cast<uint8_t>(target[i] - source[i]);
+    Bytes bsdiff;
+    bsdiff.insert(bsdiff.end(), {'B', 'S', 'D', 'I', 'F', 'F', '4', '0'});
+    Put64(bsdiff, 12);
+    Put64(bsdiff, diff.size());
+    Put64(bsdiff, target.size());
+    Put32(bsdiff, static_cast<uint32_t>(common));
+    Put32(bsdiff, static_cast<uint32_t>(target.size() - common));
+    Put32(bsdiff, 0);
+    bsdiff.insert(bsdiff.end(), diff.begin(), diff.end());
+    bsdiff.insert(bsdiff.end(), target.begin() + static_cast<std::ptrdiff_t>(common), target.end());
+
+    Bytes patch;
+    PutTag(patch, "PTCH");
+    Put32(patch, static_cast<uint32_t>(16 + 40 + 12 + bsdiff.size()));
+    Put32(patch, static_cast<uint32_t>(source.size()));
+    Put32(patch, static_cast<uint32_t>(target.size()));
+    PutTag(patch, "MD5_");
+    Put32(patch, 40);
+    const Bytes s = Md5Of(source);
+    const Bytes t = Md5Of(target);
+    patch.insert(patch.end(), s.begin(), s.end());
+    patch.insert(patch.end(), t.begin(), t.end());
+    PutTag(patch, "XFRM");
+    Put32(patch, static_cast<uint32_t>(12 + bsdiff.size()));
+    PutTag(patch, "BSDP");
+    patch.insert(patch.end(), bsdiff.begin(), bsdiff.end());
+    return patch;
+}
+
+Bytes Random(size_t size, uint32_t seed) {
+    std::mt19937 generator(seed);
+    Bytes out(size);
+    for (uint8_t& b : out) b = static_cast<uint8_t>(generator());
+    return out;
+}
+
+// The next version: some bytes changed, some appended.
+Bytes Edited(Bytes data, uint32_t seed) {
+    std::mt19937 generator(seed);
+    for (int i = 0; i < 20 && !data.empty(); ++i) data[generator() % data.size()] ^= 0x5A;
+    const Bytes tail = Random(100 + seed, seed);
+    data.insert(data.end(), tail.begin(), tail.end());
+    return data;
+}
+
+// The calling thread's messages, newest first.
+std::string NewestMessage() {
+    const Quillmar::File::FileErrorState* state = Quillmar::File::GetFileErrorState();
+    std::string out;
+    int n = 0;
+    for (auto* node = state != nullptr ? state->head : nullptr; node != nullptr && n < 6;
+         node = node->next, ++n) {
+        out += std::string(node->raw) + "\n";
+    }
+    return out;
+}
+
+// Whether a message of the calling thread's chain has the code and holds the text.
+bool ChainHas(uint32_t code, const std::string& text) {
+    const Quillmar::File::FileErrorState* state = Quillmar::File::GetFileErrorState();
+    for (auto* node = state != nullptr ? state->head : nullptr; node != nullptr; node = node->next) {
+        if (static_cast<uint32_t>(node->code) == code && std::string(node->raw).find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int OpenArchiveCount() {
+    ZFileArchiveHandle handles[kArchiveSlotCount];
+    return ListOpenArchives(handles);
+}
+
+constexpr const char* kName = "data\\file.bin";
+
+class PatchChainTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RegisterArchiveServices();
+        ZFileGetSettings().repairDisabled = 1;
+        openAtStart_ = OpenArchiveCount();
+        ZFileLastError = 0;
+        Quillmar::File::ClearFileErrors();
+        versions_.push_back(Random(3000, 1));
+        for (uint32_t v = 1; v <= 3; ++v) versions_.push_back(Edited(versions_.back(), v));
+    }
+    void TearDown() override {
+        for (ZFileArchiveHandle handle : open_) ZFileCloseArchive(handle);
+        ZFileGetSettings().repairDisabled = 0;
+        System_Kelvat::SetPatchFunction(nullptr);
+        EXPECT_EQ(OpenArchiveCount(), openAtStart_) << "a handle was left open";
+    }
+
+    fs::path PathOf(int level) const { return folder_.Path() / ("level-" + std::to_string(level) + ".kvt"); }
+
+    // Creates the archive of a level (0: the base) and writes one file into it.
+    void Write(int level, const Bytes& data, uint32_t flags) {
+        const fs::path path = PathOf(level);
+        ASSERT_TRUE(CreateEmptyArchive(path.c_str(), version_, 4096, pieceSize_)) << NewestMessage();
+        ZFileArchiveHandle handle = 0;
+        ASSERT_TRUE(ZFileOpenArchive(&handle, path.c_str(), 1, kArchiveForWriting)) << NewestMessage();
+        HZFILERecord* file = nullptr;
+        ASSERT_TRUE(ZFileCreateFile(kName, handle, data.size(), kCreateReplace | flags, &file))
+            << NewestMessage();
+        // Two writes: the chunks are read from the first.
+        const uint32_t half = static_cast<uint32_t>(std::max<size_t>(data.size() / 2, 64));
+        const uint32_t first = std::min<uint32_t>(half, static_cast<uint32_t>(data.size()));
+        EXPECT_TRUE(ZFileWriteFile(first, file, data.data())) << NewestMessage();
+        if (first < data.size()) {
+            EXPECT_TRUE(ZFileWriteFile(static_cast<uint32_t>(data.size() - first), file, data.data() + first))
+                << NewestMessage();
+        }
+        EXPECT_TRUE(CloseWrittenFile(file)) << NewestMessage();
+        ASSERT_TRUE(ZFileCloseArchive(handle)) << NewestMessage();
+    }
+
+    // The base and a patch file for each of the levels 1..top, each patching the one below.
+    void WriteChain(int top) {
+        Write(0, versions_[0], 0);
+        for (int level = 1; level <= top; ++level) {
+            Write(level, MakePatch(versions_[level - 1], versions_[level]), kBlockPatch);
+        }
+    }
+
+    // Opens the archives of the levels given, each with the priority of its level.
+    void Open(std::initializer_list<int> levels, uint32_t flags = 0) {
+        for (int level : levels) {
+            ZFileArchiveHandle handle = 0;
+            ASSERT_TRUE(ZFileOpenArchive(&handle, PathOf(level).c_str(), 10 + level, flags))
+                << NewestMessage();
+            open_.push_back(handle);
+        }
+    }
+
+    // The whole file as the open with flags reads it; empty when it does not read.
+    Bytes ReadAll(uint32_t flags, uint32_t* error = nullptr) {
+        HZFILERecord* file = nullptr;
+        ZFileLastError = 0;
+        if (ZFileOpenFile(0, kName, flags, &file) == kOpenFailed) {
+            if (error) *error = ZFileLastError;
+            return {};
+        }
+        const uint64_t size = ZFileGetFileSize(file);
+        Bytes out(size);
+        uint32_t read = 0;
+        const bool ok = ZFileReadFile(file, out.data(), static_cast<uint32_t>(size), &read);
+        if (error) *error = ZFileLastError;
+        ZFileCloseFile(file);
+        if (!ok || read != size) return {};
+        return out;
+    }
+
+    // Flips a byte of the archive file at the first place where pattern starts, plus skip.
+    void Corrupt(int level, const Bytes& pattern, size_t skip) {
+        Bytes file = System_Kelvat::test::ReadBytes(PathOf(level));
+        auto at = std::search(file.begin(), file.end(), pattern.begin(), pattern.end());
+        ASSERT_NE(at, file.end());
+        at[static_cast<std::ptrdiff_t>(skip)] ^= 0xFF;
+        System_Kelvat::test::WriteBytes(PathOf(level), file);
+    }
+
+    std::vector<Bytes> versions_;
+    uint32_t version_ = 1;
+    uint32_t pieceSize_ = 0;
+    std::vector<ZFileArchiveHandle> open_;
+    vemo::log::test::TempFolder folder_;
+    int openAtStart_ = 0;
+};
+
+TEST_F(PatchChainTest, ThreeLevelsOverABaseGiveTheTopTarget) {
+    WriteChain(3);
+    Open({0, 1, 2, 3});
+    EXPECT_EQ(ReadAll(kOpenFileApplyPatchChain), versions_[3]) << NewestMessage();
+
+    // A read that is not the whole file makes the target once and serves the rest from it.
+    HZFILERecord* file = nullptr;
+    ASSERT_EQ(ZFileOpenFile(0, kName, kOpenFileApplyPatchChain, &file), kOpenedFromArchive);
+    EXPECT_TRUE(file->stack->patchChainComplete);
+    ASSERT_EQ(ZFileGetFileSize(file), versions_[3].size());
+    Bytes part(700);
+    uint32_t read = 0;
+    ZFileSetFilePosition(file, 2900);
+    EXPECT_TRUE(ZFileReadFile(file, part.data(), 700, &read));
+    ASSERT_EQ(read, versions_[3].size() - 2900) << "cut at the target's end";
+    EXPECT_TRUE(std::equal(part.begin(), part.begin() + read, versions_[3].begin() + 2900));
+    ZFileSetFilePosition(file, 0);
+    EXPECT_TRUE(ZFileReadFile(file, part.data(), 700, &read));
+    EXPECT_TRUE(std::equal(part.begin(), part.end(), versions_[3].begin()));
+    ZFileCloseFile(file);
+
+    // Every level in between reads as its own target.
+    void* whole = nullptr;
+    uint64_t size = 0;
+    ASSERT_TRUE(ZFileReadWholeFile(open_[2], kName, &whole, &size, 0, kOpenFileApplyPatchChain))
+        << NewestMessage();
+    EXPECT_EQ(Bytes(static_cast<uint8_t*>(whole), static_cast<uint8_t*>(whole) + size), versions_[2]);
+    ZFileFreeWholeFile(whole);
+}
+
+// With MD5 pieces the piece check covers the stored bytes, metadata included, while the patch
+// layer reads the patch behind it.
+TEST_F(PatchChainTest, AChainReadsThroughThePieceCheck) {
+    version_ = 3;
+    pieceSize_ = 1024;
+    WriteChain(2);
+    Open({0, 1, 2});
+    EXPECT_EQ(ReadAll(kOpenFileApplyPatchChain), versions_[2]) << NewestMessage();
+    const Bytes patch = MakePatch(versions_[1], versions_[2]);
+    EXPECT_EQ(ReadAll(0).size(), 28 + patch.size());
+
+    // A byte spoilt on disk fails the read.
+    for (ZFileArchiveHandle handle : open_) ZFileCloseArchive(handle);
+    open_.clear();
+    Corrupt(2, Bytes(patch.begin(), patch.begin() + 64), 1500);
+    Open({0, 1, 2});
+    Quillmar::File::ClearFileErrors();
+    EXPECT_TRUE(ReadAll(kOpenFileApplyPatchChain).empty());
+}
+
+TEST_F(PatchChainTest, WithoutTheFlagAPatchFileReadsAsItsStoredBytes) {
+    WriteChain(1);
+    Open({0, 1});
+    const Bytes patch = MakePatch(versions_[0], versions_[1]);
+    const Bytes stored = ReadAll(0);
+    ASSERT_EQ(stored.size(), 28 + patch.size());
+    System_Kelvat::DeltaMetadata metadata;
+    ASSERT_TRUE(System_Kelvat::ParseDeltaMetadata(stored.data(), 28, &metadata));
+    EXPECT_EQ(metadata.size, 28u);
+    EXPECT_EQ(metadata.deltaSize, patch.size());
+    EXPECT_EQ(Bytes(metadata.md5, metadata.md5 + 16), Md5Of(patch));
+    EXPECT_TRUE(std::equal(patch.begin(), patch.end(), stored.begin() + 28));
+
+    // The entry the write left: the target's size and MD5, the patch bit, the metadata stored.
+    KvtBlockEntry entry;
+    ASSERT_TRUE(GetFileEntry(open_[1], kName, nullptr, 0, nullptr, nullptr, &entry));
+    EXPECT_EQ(entry.fileSize, versions_[1].size());
+    EXPECT_EQ(entry.storedSize, 28 + patch.size());
+    EXPECT_EQ(Bytes(entry.md5, entry.md5 + 16), Md5Of(versions_[1]));
+    EXPECT_TRUE(entry.flags & kBlockPatch);
+    EXPECT_TRUE(entry.flags & kBlockExists);
+}
+
+TEST_F(PatchChainTest, WithTheArchiveFlagAPatchFileReadsAsItsPatch) {
+    WriteChain(1);
+    Open({0});
+    Open({1}, kArchiveRawPatchFiles);
+    const Bytes patch = MakePatch(versions_[0], versions_[1]);
+    EXPECT_EQ(ReadAll(0), patch) << NewestMessage();
+    EXPECT_EQ(ReadAll(kOpenFileApplyPatchChain), patch);
+
+    HZFILERecord* file = nullptr;
+    ASSERT_EQ(ZFileOpenFile(0, kName, 0, &file), kOpenedFromArchive);
+    EXPECT_EQ(ZFileGetFileSize(file), patch.size());
+    uint8_t source[16];
+    uint8_t target[16];
+    ASSERT_TRUE(System_Kelvat::GetDeltaDataMd5s(file, source, target));
+    EXPECT_EQ(Bytes(source, source + 16), Md5Of(versions_[0]));
+    EXPECT_EQ(Bytes(target, target + 16), Md5Of(versions_[1]));
+    ZFileCloseFile(file);
+
+    // A plain file has no patch data.
+    ASSERT_EQ(ZFileOpenFile(open_[0], kName, 0, &file), kOpenedFromArchive);
+    EXPECT_FALSE(System_Kelvat::GetDeltaDataMd5s(file, source, target));
+    ZFileCloseFile(file);
+}
+
+TEST_F(PatchChainTest, AMissingSourceLeavesTheChainIncomplete) {
+    WriteChain(2);
+    // Level 1 is not open: level 2's source is nowhere.
+    Open({0, 2});
+    HZFILERecord* file = nullptr;
+    ZFileLastError = 0;
+    ASSERT_EQ(ZFileOpenFile(0, kName, kOpenFileApplyPatchChain, &file), kOpenedFromArchive);
+    EXPECT_EQ(ZFileLastError, uint32_t{ZFILE_ERROR_FILE_INVALID});
+    EXPECT_FALSE(file->stack->patchChainComplete);
+    Bytes out(versions_[2].size());
+    uint32_t read = 0;
+    EXPECT_FALSE(ZFileReadFile(file, out.data(), static_cast<uint32_t>(out.size()), &read));
+    EXPECT_EQ(read, 0u);
+    ZFileCloseFile(file);
+
+    // A source that is there but not the one the patch was made from is not taken either.
+    Write(-1, Edited(versions_[1], 9), 0);
+    Open({-1});
+    uint32_t error = 0;
+    EXPECT_TRUE(ReadAll(kOpenFileApplyPatchChain, &error).empty());
+}
+
+TEST_F(PatchChainTest, AWrongByteAtAnyLevelFailsTheRead) {
+    struct Case {
+        const char* what;
+        int level;
+        bool patch;  // the patch's bytes, else the base's
+        size_t skip;
+    };
+    const Case cases[] = {
+        {"the base", 0, false, 100},
+        {"level 1's patch (its MD5 in the metadata)", 1, true, 200},
+        {"level 2's patch", 2, true, 300},
+        {"the top's patch", 3, true, 200},
+        {"level 1's MD5 chunk", 1, true, 16 + 8 + 16 + 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (ZFileArchiveHandle handle : open_) ZFileCloseArchive(handle);
+        open_.clear();
+        std::error_code ignored;
+        for (int level = 0; level <= 3; ++level) fs::remove(PathOf(level), ignored);
+        WriteChain(3);
+        const Bytes pattern = c.patch ? MakePatch(versions_[c.level - 1], versions_[c.level])
+                                      : versions_[0];
+        Corrupt(c.level, Bytes(pattern.begin(), pattern.begin() + 64), c.skip);
+        Open({0, 1, 2, 3});
+        EXPECT_TRUE(ReadAll(kOpenFileApplyPatchChain).empty());
+    }
+}
+
+// Stands in for the patch function: applies the patch, then spoils the targets of one size.
+size_t g_spoiledSize = 0;
+int g_calls = 0;
+bool SpoilingApply(const uint8_t* patch, size_t patchSize, uint8_t* target, size_t targetSize,
+                   const uint8_t* source, size_t sourceSize) {
+    ++g_calls;
+    const bool ok =
+        Quillmar::Patch::ApplyPatchBuffer(patch, patchSize, target, targetSize, source, sourceSize);
+    if (targetSize == g_spoiledSize) target[targetSize / 2] ^= 1;
+    return ok;
+}
+
+TEST_F(PatchChainTest, EachLevelsTargetIsCheckedAgainstItsMd5) {
+    WriteChain(3);
+    Open({0, 1, 2, 3});
+    System_Kelvat::SetPatchFunction(&SpoilingApply);
+    g_spoiledSize = 0;
+    g_calls = 0;
+    EXPECT_EQ(ReadAll(kOpenFileApplyPatchChain), versions_[3]);
+    EXPECT_EQ(g_calls, 3) << "one application a level";
+    for (int level = 1; level <= 3; ++level) {
+        SCOPED_TRACE(level);
+        g_spoiledSize = versions_[level].size();
+        EXPECT_TRUE(ReadAll(kOpenFileApplyPatchChain).empty());
+    }
+    g_spoiledSize = 0;
+}
+
+// Files with the patch bit whose stored bytes are not a sound patch file. They are written as
+// plain files and given the bit (and a file size) before the archive's tables are written.
+TEST_F(PatchChainTest, MetadataThatCannotBeTakenIsRefused) {
+    const Bytes patch = MakePatch(versions_[0], versions_[1]);
+    auto metadata = [&](uint32_t deltaSize, uint32_t marker = 0x80000000, uint32_t size = 28) {
+        Bytes out;
+        Put32(out, size);
+        Put32(out, marker);
+        Put32(out, deltaSize);
+        const Bytes md5 = Md5Of(patch);
+        out.insert(out.end(), md5.begin(), md5.end());
+        out.insert(out.end(), patch.begin(), patch.end());
+        return out;
+    };
+    struct Case {
+        const char* what;
+        Bytes stored;
+        uint64_t fileSize;  // 0: the stored size
+        uint32_t error;
+        const char* text;
+    };
+    const uint32_t good = static_cast<uint32_t>(patch.size());
+    const uint64_t target = versions_[1].size();
+    const Case cases[] = {
+        {"a short read", {28, 0, 0, 0, 0}, 0, ZFILE_ERROR_READ_FAILED, "read incomplete 5"},
+        {"byte 2 is not 0", metadata(good, 0x80000000, 0x10001C), target, ZFILE_ERROR_CORRUPT_PATCH,
+         "meta corrupted 16 -2147483648"},
+        {"a wrong marker", metadata(good, 0x40000000), target, ZFILE_ERROR_CORRUPT_PATCH,
+         "meta corrupted 0 1073741824"},
+        {"a delta size of 0", metadata(0), target, ZFILE_ERROR_INVALID_PARAMETER, "m_deltaSize is 0"},
+        {"a delta size past the stored bytes", metadata(good + 1), target, ZFILE_ERROR_CORRUPT_PATCH,
+         "meta corrupted"},
+        {"a delta size that wraps", metadata(0xFFFFFFF0u), target, ZFILE_ERROR_CORRUPT_PATCH,
+         "meta corrupted"},
+        {"a target size other than the entry's", metadata(good), target + 1, ZFILE_ERROR_CORRUPT_PATCH,
+         "target size"},
+    };
+    Write(0, versions_[0], 0);
+    Open({0});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ignored;
+        fs::remove(PathOf(1), ignored);
+        ASSERT_TRUE(CreateEmptyArchive(PathOf(1).c_str(), 1, 4096, 0));
+        ZFileArchiveHandle handle = 0;
+        ASSERT_TRUE(ZFileOpenArchive(&handle, PathOf(1).c_str(), 20, kArchiveForWriting));
+        HZFILERecord* file = nullptr;
+        ASSERT_TRUE(ZFileCreateFile(kName, handle, c.stored.size(), kCreateReplace, &file));
+        EXPECT_TRUE(ZFileWriteFile(static_cast<uint32_t>(c.stored.size()), file, c.stored.data()));
+        EXPECT_TRUE(CloseWrittenFile(file));
+        {
+            ArchiveLockGuard held(handle, true);
+            ASSERT_TRUE(held);
+            const std::optional<uint32_t> index = FindBlockIndex(*held.Archive(), kName);
+            ASSERT_TRUE(index);
+            KvtBlockEntry& entry = held.Archive()->blockEntries[*index];
+            entry.flags |= kBlockPatch;
+            if (c.fileSize != 0) entry.fileSize = c.fileSize;
+        }
+        ASSERT_TRUE(ZFileCloseArchive(handle)) << NewestMessage();
+
+        Open({1});
+        Quillmar::File::ClearFileErrors();
+        EXPECT_TRUE(ReadAll(kOpenFileApplyPatchChain).empty());
+        EXPECT_TRUE(ChainHas(c.error, c.text)) << NewestMessage();
+        // Without the flag the bytes are there as they are stored.
+        if (c.fileSize == 0 || c.fileSize == c.stored.size()) {
+            EXPECT_EQ(ReadAll(0), c.stored);
+        }
+        ZFileCloseArchive(open_.back());
+        open_.pop_back();
+    }
+}
+
+TEST_F(PatchChainTest, APatchFileIsWrittenOnlyFromAPatch) {
+    const fs::path path = PathOf(1);
+    ASSERT_TRUE(CreateEmptyArchive(path.c_str(), 1, 4096, 0));
+    ZFileArchiveHandle handle = 0;
+    ASSERT_TRUE(ZFileOpenArchive(&handle, path.c_str(), 1, kArchiveForWriting));
+    const Bytes notAPatch = versions_[0];
+    HZFILERecord* file = nullptr;
+    ASSERT_TRUE(ZFileCreateFile(kName, handle, notAPatch.size(), kCreateReplace | uint32_t{kBlockPatch}, &file));
+    ZFileLastError = 0;
+    EXPECT_FALSE(ZFileWriteFile(static_cast<uint32_t>(notAPatch.size()), file, notAPatch.data()));
+    EXPECT_EQ(ZFileLastError, uint32_t{ZFILE_ERROR_CORRUPT_PATCH});
+    CloseWrittenFile(file);
+    EXPECT_TRUE(ZFileCloseArchive(handle));
+}
+
+}  // namespace
