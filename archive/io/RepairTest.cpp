@@ -232,6 +232,54 @@ TEST_F(RepairTest, ReadOnlyStorageIsNeverRepaired) {
     }
 }
 
+// A remote that is bad too: what comes back is checked again and never taken.
+TEST_F(RepairTest, ARereadThatStaysBadDoesNotCount) {
+    struct Case {
+        const char* what;
+        const char* failed;  // the line each failed try logs, up to its first ':'
+        int tries;
+    };
+    const Case cases[] = {
+        {"header", "Failed to re-read and verify the bad kvt header:", 3},
+        {"table", "Failed to re-read and verify the bad section:", 3},
+        {"piece", "Detected corruption in ", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Quillmar::Log::CloseIdleFiles(true);
+        std::filesystem::remove(Folder() / Kelvat::kRepairLogName);
+        Bytes pristine;
+        const std::string path = Make(kPieceLayout, &pristine, false);
+        const std::string what = c.what;
+        uint64_t bad = 150;
+        if (what == "table") bad = Get32(pristine.data() + 16) + 5;
+        if (what == "piece") bad = EntryOf(path, "big.bin").position + 10;
+        Spoil(path, bad);
+        FakeStreamedStorage::Instance().Serve(path, ReadBytes(path));
+        Quillmar::File::ClearFileErrors();
+        Kelvat::ZFileArchiveHandle handle = 0;
+        const bool opened = Kelvat::ZFileOpenArchive(&handle, path.c_str(), 1,
+                                                     Kelvat::kArchiveReadTablesAtOpen);
+        ScopedArchive archive(opened ? handle : 0);
+        EXPECT_EQ(opened, what == "piece");
+        if (opened) {
+            EXPECT_FALSE(ReadWhole(handle, "big.bin").has_value());
+            EXPECT_TRUE(System_Kelvat::test::ChainHas("ValidateBlock fail 0 4096 3 1"));
+        }
+        if (what == "table") {
+            EXPECT_EQ(System_Kelvat::test::ChainCode(
+                          "Quillmar::Kelvat::KvtRepairOnDemandErrorHandler::HandleLoadAndVerify - "
+                          "fail md5 verification "),
+                      Kelvat::ZFILE_ERROR_FILE_INVALID);
+        }
+        const std::string log = RepairLog();
+        int tries = 0;
+        for (size_t at = 0; (at = log.find(c.failed, at)) != std::string::npos; ++at) ++tries;
+        EXPECT_GE(tries, c.tries) << log;
+        EXPECT_EQ(log.find("Successfully re-read and verify"), std::string::npos) << log;
+    }
+}
+
 // A cache archive's file that fails its pieces is deleted from the cache; a ".wav" is left
 // deleted, anything else is read from the archives below.
 TEST_F(RepairTest, ABadFileOfACacheIsDeletedAndOnlyAWavIsNotReloaded) {
