@@ -35,6 +35,10 @@ public:
     EventLogger& operator<<(const CustomVariables& variables);
 
 private:
+    // Hands the field to the operation of every sink, in order.
+    template <typename Field>
+    EventLogger& ToEverySink(void (Sink::*operation)(const Field&), const Field& field);
+
     bool usingDefaultSinks_ = true;
     std::vector<std::shared_ptr<Sink>> sinks_;
 };
