@@ -36,7 +36,8 @@ public:
     // May supply the bytes of a failed read of a file whose archive file is not streamed.
     virtual bool HandleNonStreamableFileError(System_Kelvat::IOStack* stack, void* buffer,
                                               int64_t offset, uint32_t count);
-    // Moves the sector numbers collected so far into *sectors; false when none are collected.
+    // Copies the sector numbers collected so far into *sectors; false from a handler that does
+    // not collect them.
     virtual bool TakeBadBlocks(std::vector<uint32_t>* sectors);
 };
 
