@@ -16,6 +16,7 @@
 #include "archive/io/IOStackManager.h"
 #include "archive/io/KelvatHandlers.h"
 #include "archive/io/MD5Verify.h"
+#include "archive/io/RepairHandlers.h"
 #include "archive/patch/Patch.h"
 #include "base/hash/Md5.h"
 
@@ -89,11 +90,6 @@ bool Md5Equals(const uint8_t* data, size_t length, const uint8_t expected[16]) {
     uint8_t digest[16];
     Quillmar::Hash::ComputeMd5(digest, data, length);
     return std::memcmp(digest, expected, 16) == 0;
-}
-
-// Repair on read of one file; the repair handlers answer it once they are built in.
-bool RepairForRead(HZFILERecord*) {
-    return false;
 }
 
 int32_t OpenArchiveCount() {
@@ -407,7 +403,7 @@ bool DeltaData::ReadSource(DeltaData* level, std::unique_ptr<uint8_t[]>* buffer,
             return true;
         }
         FailIO(ZFILE_ERROR_READ_FAILED, "%s - Read source error %u", who, count);
-        if (attempt == 0 && !RepairForRead(level->source)) break;
+        if (attempt == 0 && !RepairFileForRead(level->source)) break;
     }
     return false;
 }
@@ -425,8 +421,10 @@ bool DeltaData::PatchLevel(DeltaData* level, uint8_t* output, const uint8_t* fro
         if (read) break;
         FailIO(ZFILE_ERROR_READ_FAILED, "%s - Read delta error %lld %u", who, 0LL, count);
         if (attempt > 0) break;
+        // A record of its own: a repair that purges the entry gives it the new stack, while the
+        // chain goes on with the level it holds.
         HZFILERecord* file = NewFileRecord(level->stack);
-        const bool repaired = RepairForRead(file);
+        const bool repaired = RepairFileForRead(file);
         CloseFileRecord(file);
         if (!repaired) break;
     }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,9 +21,11 @@
 #include "archive/ZFile.h"
 #include "archive/io/HandlerTestSupport.h"
 #include "archive/io/PatchChain.h"
+#include "archive/io/RepairHandlers.h"
 #include "archive/patch/Patch.h"
 #include "base/file/FileError.h"
 #include "base/hash/Md5.h"
+#include "base/log/Log.h"
 
 namespace {
 
@@ -339,6 +343,52 @@ TEST_F(PatchChainTest, AMissingSourceLeavesTheChainIncomplete) {
     Open({-1});
     uint32_t error = 0;
     EXPECT_TRUE(ReadAll(kOpenFileApplyPatchChain, &error).empty());
+}
+
+void NoSleep(uint32_t) {}
+char* NoHeader() {
+    return nullptr;
+}
+
+// With repair on, a read of a broken chain is refused by repair on read, which says why; a
+// source that does not read right is given to repair before its one more try.
+TEST_F(PatchChainTest, RepairOnReadKnowsAnIncompleteChain) {
+    WriteChain(2);
+    ZFileGetSettings().repairDisabled = 0;
+    SetRepairRetrySleep(&NoSleep);
+    Quillmar::Log::Restart();
+    const std::string logFolder = folder_.Path().string();
+    Quillmar::Log::ChannelSettings settings;
+    settings.folder = logFolder.c_str();
+    settings.noTimeStamp = 1;
+    settings.sessionHeader = &NoHeader;
+    settings.dayHeader = &NoHeader;
+    ASSERT_TRUE(Quillmar::Log::SetChannelSettings(kRepairLogChannel, settings));
+    auto log = [&] {
+        Quillmar::Log::CloseIdleFiles(true);
+        std::ifstream in(folder_.Path() / kRepairLogName, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+
+    Open({0, 2});
+    EXPECT_TRUE(ReadAll(kOpenFileApplyPatchChain).empty());
+    EXPECT_EQ(log(), "Repair of data\\file.bin: failed due to incomplete patch chain.\n");
+    for (ZFileArchiveHandle handle : open_) ZFileCloseArchive(handle);
+    open_.clear();
+
+    Corrupt(0, Bytes(versions_[0].begin(), versions_[0].begin() + 64), 100);
+    Open({0, 1, 2});
+    EXPECT_TRUE(ReadAll(kOpenFileApplyPatchChain).empty());
+    const std::string after = log();
+    // The base (3000 stored bytes) first, then the file that was read.
+    EXPECT_NE(after.find("incomplete patch chain.\nRepair of data\\file.bin: failed, "),
+              std::string::npos) << after;
+    EXPECT_NE(after.find(", 3000\nRepair of data\\file.bin: failed, "), std::string::npos) << after;
+
+    SetRepairRetrySleep(nullptr);
+    Quillmar::Log::Restart();
 }
 
 TEST_F(PatchChainTest, AWrongByteAtAnyLevelFailsTheRead) {
