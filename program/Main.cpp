@@ -4,6 +4,9 @@
 #include <memory>
 #include <utility>
 
+#include "google/protobuf/stubs/common.h"
+
+#include "analytics/AnalyticsManager.h"
 #include "bootstrap/Bootstrap.h"
 #include "bootstrap/Environment.h"
 #include "bootstrap/Personality.h"
@@ -23,6 +26,7 @@ constexpr int32_t kServedProduct = 2;
 }  // namespace
 
 int main() {
+    GOOGLE_PROTOBUF_VERIFY_VERSION;
     // libcurl's global set-up is not thread-safe: before any thread starts.
     Quillmar::URL::InitializeHttp();
     Bootstrapper::ProductIndex = kServedProduct;
@@ -44,6 +48,10 @@ int main() {
         -> std::unique_ptr<Bootstrapper::UpdateHandlerPort> {
         return std::make_unique<Bootstrapper::UpdateHandler>(controller, std::move(locator),
                                                              std::move(analytics));
+    };
+    services.makeAnalytics = []() -> std::shared_ptr<Bootstrapper::AnalyticsPort> {
+        return std::make_shared<vlx::analytics::AnalyticsManager>(
+            vlx::analytics::DefaultAnalyticsSettings());
     };
     Bootstrapper::SetDefaultBootstrapServices(std::move(services));
     // The permission walk leaves the lock files of streamed files alone while streaming runs.
