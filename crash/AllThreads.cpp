@@ -40,6 +40,7 @@ constinit std::atomic<uint32_t> resumeEpoch{0};
 constinit std::atomic<uint32_t> captureOwner{0};
 constinit std::atomic<uint32_t> answerTimeoutMs{100};
 constinit std::atomic<bool> handlerInstalled{false};
+constinit std::atomic<uint32_t> parkingThread{0};
 
 
 long Futex(std::atomic<uint32_t>& word, int operation, uint32_t value, const timespec* timeout) {
@@ -145,6 +146,7 @@ void ParkWalkResume(CaptureRun& run) {
     const int wanted = run.capacity - run.filled < kMaxParkedThreads ? run.capacity - run.filled
                                                                      : kMaxParkedThreads;
     const pid_t pid = ::getpid();
+    parkingThread.store(run.self, std::memory_order_relaxed);
     int asked = 0;
     for (int i = 0; i < run.candidateCount && asked < wanted; ++i) {
         ParkSlot& slot = parkSlots[asked];
@@ -172,6 +174,7 @@ void ParkWalkResume(CaptureRun& run) {
     }
     resumeEpoch.fetch_add(1, std::memory_order_acq_rel);
     Futex(resumeEpoch, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
+    parkingThread.store(0, std::memory_order_relaxed);
     for (int i = 0; i < asked; ++i) {
         parkSlots[i].threadId.store(0, std::memory_order_relaxed);
         parkSlots[i].state.store(kSlotFree, std::memory_order_release);
@@ -193,6 +196,11 @@ __attribute__((noinline)) void WarmUp() {
 }
 
 }  // namespace
+
+bool IsHoldingThreadsParked() {
+    const uint32_t parking = parkingThread.load(std::memory_order_relaxed);
+    return parking != 0 && parking == CurrentKernelThreadId();
+}
 
 int ThreadParkSignal() {
     return SIGRTMAX - 3;

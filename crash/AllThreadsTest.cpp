@@ -173,6 +173,38 @@ TEST_F(AllThreadsTest, ConcurrentCapturesTakeTurns) {
     EXPECT_EQ(waiting.RanOn(), 4);
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+}  // namespace
+}  // namespace Quillmar::Debug
+
+// The sanitizers' allocation hooks; g++ ships no header for them.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*));
+
+namespace Quillmar::Debug {
+namespace {
+
+std::atomic<int> allocationsWhileParked{0};
+void CountWhileParked(const volatile void*, size_t) {
+    if (IsHoldingThreadsParked()) ++allocationsWhileParked;
+}
+void CountFreeWhileParked(const volatile void*) {
+    if (IsHoldingThreadsParked()) ++allocationsWhileParked;
+}
+
+TEST_F(AllThreadsTest, NothingIsAllocatedWhileThreadsAreParked) {
+    static const bool installed =
+        __sanitizer_install_malloc_and_free_hooks(&CountWhileParked, &CountFreeWhileParked) != 0;
+    ASSERT_TRUE(installed);
+    WaitingThreads waiting(16);
+    std::vector<ThreadStack> stacks(32);
+    allocationsWhileParked = 0;
+    EXPECT_EQ(CaptureAllThreadStacks(stacks.data(), 32), 17);
+    EXPECT_EQ(allocationsWhileParked.load(), 0);
+    waiting.Release();
+}
+#endif
+
 // A thread's frames as gdb's "thread apply all bt" shows them.
 struct GdbStack {
     uint64_t first = 0;  // 0 where gdb shows frame #0 without its pc (at the start of a line)

@@ -92,6 +92,10 @@ inline constexpr int kMaxParkedThreads = 128;
 // on the fatal path; captures from several threads run one at a time. Returns the count filled.
 int CaptureAllThreadStacks(ThreadStack* stacks, int capacity);
 
+// True on the thread that runs CaptureAllThreadStacks while it holds other threads parked: what
+// it does then must not allocate or lock. For checks.
+bool IsHoldingThreadsParked();
+
 // The real-time signal that parks threads; a thread that blocks it is left out of captures.
 int ThreadParkSignal();
 
