@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analytics/AnalyticsManager.h"
@@ -126,8 +127,10 @@ protected:
         ResetAnalyticsState();
     }
 
-    AnalyticsSettings Settings() const {
-        const std::string endpoint = "127.0.0.1:" + std::to_string(collector_->Port());
+    AnalyticsSettings Settings() const { return SettingsFor(*collector_); }
+
+    static AnalyticsSettings SettingsFor(const test::TestCollector& collector) {
+        const std::string endpoint = "127.0.0.1:" + std::to_string(collector.Port());
         return {"UA-12345-6", "test.example", "http://" + endpoint + "/submit/VEMO_APP", endpoint,
                 "98765"};
     }
@@ -536,6 +539,42 @@ TEST_F(FrontEndTest, TheRootIsThePortOfTheBootstrap) {
     for (const vemo::log::Entry& entry : log->Entries()) {
         EXPECT_EQ(entry.message.find("Reporting error string"), std::string::npos);
     }
+}
+
+TEST_F(FrontEndTest, ThreadsReportAtOnce) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 2;
+    // Without the schemas the collector decodes less, so the queue drains well within the
+    // root's deadline on a busy machine.
+    test::TestCollector collector;
+    ASSERT_TRUE(collector.Ready());
+    StartRunWithoutRoot();
+    {
+        AnalyticsManager root(SettingsFor(collector));
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([t] {
+                for (int i = 0; i < kRounds; ++i) {
+                    const std::string name = "thread" + std::to_string(t);
+                    Benchmark benchmark(name);
+                    SetCurrentBootstrapperStateName(name);
+                    ReportAnalyticsError(ANALYTICS_ERROR_INVISIBLE, name, std::to_string(i));
+                    TrackInstallReport(name, "/" + name + "/", i, -1);
+                }
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+    }
+    std::map<std::string, size_t> kinds;
+    for (const test::Recorded& one : collector.Records()) {
+        std::string kind;
+        json::TryGetString(one.whole, "kind", kind);
+        ++kinds[kind];
+    }
+    // Per round: an error and an install report each with a beacon, and a benchmark.
+    EXPECT_EQ(kinds["telemetry"], size_t{kThreads * kRounds * 3});
+    EXPECT_EQ(kinds["beacon"], size_t{kThreads * kRounds * 2});
+    EXPECT_EQ(kinds.size(), 2u);
 }
 
 // No collector here: a peer started by the dying child would hold its standard error open.
