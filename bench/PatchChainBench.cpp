@@ -1,0 +1,300 @@
+// A patch file at the top of a three-level chain of 10 MiB targets, read whole through the
+// ZFile API (open flag 0x2000: four archives, the base and one patch file in each of the
+// others), against the three ApplyPatchBuffer calls that make the same target from the same
+// patches in memory. The chain also reads every level and checks seven MD5s (the base, three
+// patches, three targets); BM_PatchChainChecks_Alone times those digests by themselves.
+//
+// Counters of the chain's run: peak_MiB, the most bytes live at once in operator new during
+// one read (the output included), and peak_per_bound, that peak over base + two targets + the
+// largest patch.
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "archive/ArchiveApi.h"
+#include "archive/FileApi.h"
+#include "archive/FileWrite.h"
+#include "archive/TableWriter.h"
+#include "archive/ZFile.h"
+#include "archive/patch/Patch.h"
+#include "base/hash/Md5.h"
+
+// ---- counting operator new ----
+
+namespace {
+
+std::atomic<int64_t> g_live{0};
+std::atomic<int64_t> g_peak{0};
+
+// Counted by what malloc gives, so that delete takes off exactly what new added.
+__attribute__((noinline)) void* Counted(size_t size) {
+    void* block = std::malloc(size == 0 ? 1 : size);
+    if (block == nullptr) return nullptr;
+    const auto usable = static_cast<int64_t>(malloc_usable_size(block));
+    const int64_t live = g_live.fetch_add(usable) + usable;
+    int64_t peak = g_peak.load();
+    while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+    }
+    return block;
+}
+
+__attribute__((noinline)) void Uncounted(void* block) {
+    if (block == nullptr) return;
+    g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(block)));
+    std::free(block);
+}
+
+}  // namespace
+
+void* operator new(size_t size) {
+    if (void* p = Counted(size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t size) {
+    if (void* p = Counted(size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    return Counted(size);
+}
+void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+    return Counted(size);
+}
+void operator delete(void* p) noexcept {
+    Uncounted(p);
+}
+void operator delete[](void* p) noexcept {
+    Uncounted(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    Uncounted(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+    Uncounted(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    Uncounted(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    Uncounted(p);
+}
+
+namespace {
+
+using namespace Quillmar::Kelvat;
+using Bytes = std::vector<uint8_t>;
+
+constexpr size_t kTargetSize = 10u << 20;
+constexpr int kLevels = 3;
+constexpr const char* kName = "data\\big.bin";
+
+void Put32(Bytes& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void Put64(Bytes& out, uint64_t v) {
+    Put32(out, static_cast<uint32_t>(v));
+    Put32(out, static_cast<uint32_t>(v >> 32));
+}
+
+void PutDigest(Bytes& out, const Bytes& data) {
+    uint8_t digest[16];
+    Quillmar::Hash::ComputeMd5(digest, data.data(), data.size());
+    out.insert(out.end(), digest, digest + 16);
+}
+
+// A chunked BSDIFF40 patch shaped like bsdiff's for a file with scattered edits: one control
+// triple, the differences over the common length, the rest of the target as extra bytes.
+Bytes MakePatch(const Bytes& source, const Bytes& target) {
+    const size_t common = std::min(source.size(), target.size());
+    Bytes bsdiff{'B', 'S', 'D', 'I', 'F', 'F', '4', '0'};
+    Put64(bsdiff, 12);
+    Put64(bsdiff, common);
+    Put64(bsdiff, target.size());
+    Put32(bsdiff, static_cast<uint32_t>(common));
+    Put32(bsdiff, static_cast<uint32_t>(target.size() - common));
+    Put32(bsdiff, 0);
+    for (size_t i = 0; i < common; ++i) bsdiff.push_back(static_cast<uint8_t>(target[i] - source[i]));
+    bsdiff.insert(bsdiff.end(), target.begin() + static_cast<std::ptrdiff_t>(common), target.end());
+    Bytes patch{'P', 'T', 'C', 'H'};
+    Put32(patch, static_cast<uint32_t>(16 + 40 + 12 + bsdiff.size()));
+    Put32(patch, static_cast<uint32_t>(source.size()));
+    Put32(patch, static_cast<uint32_t>(target.size()));
+    patch.insert(patch.end(), {'M', 'D', '5', '_'});
+    Put32(patch, 40);
+    PutDigest(patch, source);
+    PutDigest(patch, target);
+    patch.insert(patch.end(), {'X', 'F', 'R', 'M'});
+    Put32(patch, static_cast<uint32_t>(12 + bsdiff.size()));
+    patch.insert(patch.end(), {'B', 'S', 'D', 'P'});
+    patch.insert(patch.end(), bsdiff.begin(), bsdiff.end());
+    return patch;
+}
+
+class Chain {
+public:
+    Chain() {
+        char pattern[] = "/tmp/patch-chain-bench-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) return;
+        folder_ = pattern;
+        ZFileGetSettings().repairDisabled = 1;
+        std::mt19937 random(7);
+        versions_.emplace_back(kTargetSize);
+        for (uint8_t& b : versions_[0]) b = static_cast<uint8_t>(random());
+        for (int level = 1; level <= kLevels; ++level) {
+            Bytes next = versions_.back();
+            next.resize(kTargetSize - 4096 * (kLevels - level));
+            for (int i = 0; i < 2000; ++i) next[random() % next.size()] ^= 0x21;
+            versions_.push_back(std::move(next));
+            patches_.push_back(MakePatch(versions_[level - 1], versions_[level]));
+        }
+        if (!Write(0, versions_[0], 0)) return;
+        for (int level = 1; level <= kLevels; ++level) {
+            if (!Write(level, patches_[level - 1], kBlockPatch)) return;
+        }
+        for (int level = 0; level <= kLevels; ++level) {
+            ZFileArchiveHandle handle = 0;
+            const std::string path = PathOf(level);
+            if (!ZFileOpenArchive(&handle, path.c_str(), 10 + level, 0)) return;
+            handles_.push_back(handle);
+        }
+        ok_ = true;
+    }
+    ~Chain() {
+        for (ZFileArchiveHandle handle : handles_) ZFileCloseArchive(handle);
+        std::error_code ignored;
+        if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+    }
+
+    bool ok() const { return ok_; }
+    const Bytes& Version(int level) const { return versions_[static_cast<size_t>(level)]; }
+    const Bytes& Patch(int level) const { return patches_[static_cast<size_t>(level - 1)]; }
+
+private:
+    std::string PathOf(int level) const {
+        return (folder_ / ("level-" + std::to_string(level) + ".kvt")).string();
+    }
+
+    bool Write(int level, const Bytes& data, uint32_t flags) {
+        const std::string path = PathOf(level);
+        ZFileArchiveHandle handle = 0;
+        HZFILERecord* file = nullptr;
+        if (!CreateEmptyArchive(path.c_str(), 1, 4096, 0) ||
+            !ZFileOpenArchive(&handle, path.c_str(), 1, kArchiveForWriting)) {
+            return false;
+        }
+        const bool written =
+            ZFileCreateFile(kName, handle, data.size(), kCreateReplace | flags, &file) &&
+            ZFileWriteFile(static_cast<uint32_t>(data.size()), file, data.data());
+        const bool closed = file != nullptr && CloseWrittenFile(file);
+        return ZFileCloseArchive(handle) && written && closed;
+    }
+
+    std::filesystem::path folder_;
+    std::vector<Bytes> versions_;
+    std::vector<Bytes> patches_;
+    std::vector<ZFileArchiveHandle> handles_;
+    bool ok_ = false;
+};
+
+Chain& TheChain() {
+    static Chain chain;
+    return chain;
+}
+
+void BM_PatchChain_Ours(benchmark::State& state) {
+    Chain& chain = TheChain();
+    if (!chain.ok()) {
+        state.SkipWithError("the chain's archives could not be made");
+        return;
+    }
+    const Bytes& top = chain.Version(kLevels);
+    int64_t peak = 0;
+    for (auto _ : state) {
+        const int64_t before = g_live.load();
+        g_peak.store(before);
+        HZFILERecord* file = nullptr;
+        if (ZFileOpenFile(0, kName, kOpenFileApplyPatchChain, &file) != kOpenedFromArchive) {
+            state.SkipWithError("the top file does not open");
+            return;
+        }
+        Bytes target(ZFileGetFileSize(file));
+        uint32_t read = 0;
+        const bool ok = ZFileReadFile(file, target.data(), static_cast<uint32_t>(target.size()), &read);
+        ZFileCloseFile(file);
+        peak = std::max(peak, g_peak.load() - before);
+        if (!ok || read != top.size()) {
+            state.SkipWithError("the chain does not read");
+            return;
+        }
+        benchmark::DoNotOptimize(target.data());
+    }
+    size_t largestPatch = 0;
+    for (int level = 1; level <= kLevels; ++level) {
+        largestPatch = std::max(largestPatch, chain.Patch(level).size());
+    }
+    const double bound = static_cast<double>(chain.Version(0).size() + 2 * kTargetSize + largestPatch);
+    state.counters["peak_MiB"] = static_cast<double>(peak) / (1 << 20);
+    state.counters["peak_per_bound"] = static_cast<double>(peak) / bound;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(top.size()));
+}
+
+void BM_PatchChain_Peer(benchmark::State& state) {
+    Chain& chain = TheChain();
+    if (!chain.ok()) {
+        state.SkipWithError("the chain's archives could not be made");
+        return;
+    }
+    std::vector<Bytes> targets;
+    for (int level = 1; level <= kLevels; ++level) targets.emplace_back(chain.Version(level).size());
+    for (auto _ : state) {
+        const Bytes* source = &chain.Version(0);
+        for (int level = 1; level <= kLevels; ++level) {
+            const Bytes& patch = chain.Patch(level);
+            Bytes& target = targets[static_cast<size_t>(level - 1)];
+            if (!Quillmar::Patch::ApplyPatchBuffer(patch.data(), patch.size(), target.data(),
+                                                   target.size(), source->data(), source->size())) {
+                state.SkipWithError("a patch does not apply");
+                return;
+            }
+            source = &target;
+        }
+        benchmark::DoNotOptimize(targets.back().data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(chain.Version(kLevels).size()));
+}
+
+void BM_PatchChainChecks_Alone(benchmark::State& state) {
+    Chain& chain = TheChain();
+    if (!chain.ok()) {
+        state.SkipWithError("the chain's archives could not be made");
+        return;
+    }
+    uint8_t digest[16];
+    for (auto _ : state) {
+        Quillmar::Hash::ComputeMd5(digest, chain.Version(0).data(), chain.Version(0).size());
+        for (int level = 1; level <= kLevels; ++level) {
+            Quillmar::Hash::ComputeMd5(digest, chain.Patch(level).data(), chain.Patch(level).size());
+            Quillmar::Hash::ComputeMd5(digest, chain.Version(level).data(), chain.Version(level).size());
+        }
+        benchmark::DoNotOptimize(digest);
+    }
+}
+
+BENCHMARK(BM_PatchChain_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PatchChain_Peer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PatchChainChecks_Alone)->Unit(benchmark::kMillisecond);
+
+}  // namespace
