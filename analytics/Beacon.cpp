@@ -12,6 +12,7 @@
 #include "analytics/HttpRequest.h"
 #include "analytics/Sink.h"
 #include "applog/EntryStream.h"
+#include "base/string/String.h"
 
 namespace vlx::analytics {
 
@@ -21,9 +22,7 @@ namespace {
 std::atomic<uint32_t> beaconRequests{0};
 
 std::string LowerAscii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    for (char& c : text) c = Quillmar::String::AsciiToLower(c);
     return text;
 }
 
