@@ -84,6 +84,19 @@ protected:
         return entry;
     }
 
+    void ClearRepairLog() {
+        Quillmar::Log::CloseIdleFiles(true);
+        std::filesystem::remove(Folder() / Kelvat::kRepairLogName);
+    }
+
+    // A byte of the piece archive that fails one check: in the header's digested bytes (past
+    // the fields the search looks at), in the hash table, or in big.bin's first piece.
+    uint64_t BadByte(const std::string& what, const std::string& path, const Bytes& pristine) {
+        if (what == "table") return Get32(pristine.data() + 16) + 5;
+        if (what == "piece") return EntryOf(path, "big.bin").position + 10;
+        return 150;
+    }
+
     static void Spoil(const std::string& path, uint64_t offset, uint64_t size = 1) {
         Bytes bytes = ReadBytes(path);
         for (uint64_t i = offset; i < offset + size; ++i) bytes[i] ^= 0x5A;
@@ -132,7 +145,7 @@ TEST_F(RepairTest, ACorruptPieceIsFetchedAgainAndTheReadSucceeds) {
 TEST_F(RepairTest, ABadVersion3HeaderIsFetchedAgainAndTheArchiveOpens) {
     Bytes pristine;
     const std::string path = Make(kPieceLayout, &pristine, true);
-    Spoil(path, 150);  // inside the digested bytes, past the fields the search looks at
+    Spoil(path, BadByte("header", path, pristine));
     Kelvat::ZFileArchiveHandle handle = 0;
     ASSERT_TRUE(Kelvat::ZFileOpenArchive(&handle, path.c_str(), 1, 0));
     ScopedArchive archive(handle);
@@ -205,14 +218,10 @@ TEST_F(RepairTest, ReadOnlyStorageIsNeverRepaired) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Quillmar::Log::CloseIdleFiles(true);
-        std::filesystem::remove(Folder() / Kelvat::kRepairLogName);
+        ClearRepairLog();
         Bytes pristine;
         const std::string path = Make(kPieceLayout, &pristine, false);
-        const std::string what = c.what;
-        if (what == "header") Spoil(path, 150);
-        if (what == "table") Spoil(path, Get32(pristine.data() + 16) + 5);
-        if (what == "piece") Spoil(path, EntryOf(path, "big.bin").position + 10);
+        Spoil(path, BadByte(c.what, path, pristine));
         Kelvat::ZFileArchiveHandle handle = 0;
         const bool opened = Kelvat::ZFileOpenArchive(&handle, path.c_str(), 1,
                                                      Kelvat::kArchiveReadTablesAtOpen);
@@ -246,15 +255,11 @@ TEST_F(RepairTest, ARereadThatStaysBadDoesNotCount) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Quillmar::Log::CloseIdleFiles(true);
-        std::filesystem::remove(Folder() / Kelvat::kRepairLogName);
+        ClearRepairLog();
         Bytes pristine;
         const std::string path = Make(kPieceLayout, &pristine, false);
         const std::string what = c.what;
-        uint64_t bad = 150;
-        if (what == "table") bad = Get32(pristine.data() + 16) + 5;
-        if (what == "piece") bad = EntryOf(path, "big.bin").position + 10;
-        Spoil(path, bad);
+        Spoil(path, BadByte(what, path, pristine));
         FakeStreamedStorage::Instance().Serve(path, ReadBytes(path));
         Quillmar::File::ClearFileErrors();
         Kelvat::ZFileArchiveHandle handle = 0;
@@ -311,8 +316,7 @@ TEST_F(RepairTest, ABadFileOfACacheIsDeletedAndOnlyAWavIsNotReloaded) {
         ASSERT_TRUE(Kelvat::ZFileOpenArchive(&cacheHandle, cache.c_str(), 2,
                                              Kelvat::kArchiveForWriting));
         ScopedArchive cacheArchive(cacheHandle);
-        Quillmar::Log::CloseIdleFiles(true);
-        std::filesystem::remove(Folder() / Kelvat::kRepairLogName);
+        ClearRepairLog();
 
         HZFILERecord* file = nullptr;
         ASSERT_EQ(Kelvat::ZFileOpenFile(cacheHandle, c.name, 0, &file), Kelvat::kOpenedFromArchive);
@@ -446,8 +450,7 @@ TEST_F(RepairTest, ReadsAreRepairedWholeAndRetriedWithTheirWaits) {
     // A remote that keeps failing: five repairs, a wait after each failed try.
     storage.Serve(path, pristine);
     storage.Break(entry.position + kPlainBad, 10);
-    Quillmar::Log::CloseIdleFiles(true);
-    std::filesystem::remove(Folder() / Kelvat::kRepairLogName);
+    ClearRepairLog();
     {
         Kelvat::ZFileArchiveHandle handle = 0;
         ASSERT_TRUE(Kelvat::ZFileOpenArchive(&handle, path.c_str(), 1, 0));
