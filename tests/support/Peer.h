@@ -48,6 +48,9 @@ public:
             posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(),
                                              O_WRONLY | O_CREAT | O_APPEND, 0644);
         }
+        // A peer must not hold the test's own descriptors: one started in a death test's child
+        // would keep the parent waiting on that child's pipe after the child died.
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
         if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
