@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <curl/curl.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "analytics/SinkTestSupport.h"
 #include "applog/TestSupport.h"
 #include "json/Reader.h"
+#include "streaming/url/HttpRequest.h"
 #include "tests/support/Peer.h"
 #include "tests/support/TempFolder.h"
 
@@ -360,7 +360,7 @@ TEST(EscapeUrl, AgreesWithPythonsQuoteWithNothingSafe) {
 
 // The query as the collector's parse_qsl(keep_blank_values=True) reads it back.
 TEST(Beacon, CollectorReadsTheParametersBackInOrder) {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    ASSERT_TRUE(Quillmar::URL::InitializeHttp());
     tests::TempFolder folder;
     const std::string record = folder.Path() + "/record.jsonl";
     tests::Peer collector({"/usr/bin/python3", tests::SandboxPath("collector.py"), "--address",

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <fstream>
 #include <memory>
@@ -13,6 +11,7 @@
 #include "analytics/SinkTestSupport.h"
 #include "applog/TestSupport.h"
 #include "json/Reader.h"
+#include "streaming/url/HttpRequest.h"
 #include "tests/support/Peer.h"
 #include "tests/support/TempFolder.h"
 
@@ -279,7 +278,7 @@ TEST(ProtobufSink, OptionsAddThePacketToTheLogLineAndLogTheResponse) {
 // The collector reads what arrives with protoc; the "Analytics" thread sends it.
 class SinksCollectorTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+    static void SetUpTestSuite() { ASSERT_TRUE(Quillmar::URL::InitializeHttp()); }
 
     void SetUp() override {
         ASSERT_FALSE(folder_.Path().empty());
