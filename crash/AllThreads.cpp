@@ -116,6 +116,41 @@ int ListOtherThreads(uint32_t self) {
     return count;
 }
 
+// Whether the thread blocks the parking signal, from the "SigBlk:" line of its status: such a
+// thread cannot answer, and asking it would only cost the answer time.
+bool BlocksParkSignal(uint32_t id) {
+    char path[64] = "/proc/self/task/";
+    char digits[12];
+    int length = 0;
+    do {
+        digits[length++] = static_cast<char>('0' + id % 10);
+        id /= 10;
+    } while (id != 0);
+    size_t at = std::strlen(path);
+    while (length > 0) path[at++] = digits[--length];
+    std::memcpy(path + at, "/status", 8);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[4096];
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0) return false;
+    text[got] = '\0';
+    const char* line = std::strstr(text, "\nSigBlk:");
+    if (line == nullptr) return false;
+    const char* hex = line + 9;
+    while (*hex == ' ' || *hex == '\t') ++hex;
+    const char* end = hex;
+    while ((*end >= '0' && *end <= '9') || (*end >= 'a' && *end <= 'f')) ++end;
+    // The mask is printed most significant digit first; signal n is bit n - 1.
+    const int bit = ThreadParkSignal() - 1;
+    const ptrdiff_t digit = (end - hex) - 1 - bit / 4;
+    if (digit < 0) return false;
+    const char c = hex[digit];
+    const int value = c <= '9' ? c - '0' : c - 'a' + 10;
+    return (value >> (bit % 4)) & 1;
+}
+
 // Waits until the slot's thread has parked or the deadline has passed; a thread that has begun
 // to save its registers is waited for, since it will park at once.
 bool AwaitParked(ParkSlot& slot, uint64_t deadline) {
@@ -149,6 +184,7 @@ void ParkWalkResume(CaptureRun& run) {
     parkingThread.store(run.self, std::memory_order_relaxed);
     int asked = 0;
     for (int i = 0; i < run.candidateCount && asked < wanted; ++i) {
+        if (BlocksParkSignal(candidates[i])) continue;
         ParkSlot& slot = parkSlots[asked];
         slot.threadId.store(candidates[i], std::memory_order_relaxed);
         slot.state.store(kSlotAsked, std::memory_order_release);

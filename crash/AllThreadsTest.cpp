@@ -205,28 +205,30 @@ TEST_F(AllThreadsTest, NothingIsAllocatedWhileThreadsAreParked) {
 }
 #endif
 
-// A thread's frames as gdb's "thread apply all bt" shows them.
-struct GdbStack {
+// A thread's program counters as a debugger shows them.
+struct DebuggerStack {
     uint64_t first = 0;  // 0 where gdb shows frame #0 without its pc (at the start of a line)
-    std::vector<uint64_t> callers;  // the pcs of frames #1 and up; inlined frames have none
+    std::vector<uint64_t> callers;  // frames #1 and up; gdb's inlined frames have no pc
 };
 
-std::map<uint32_t, GdbStack> GdbFrames(const std::string& text) {
-    std::map<uint32_t, GdbStack> frames;
+// From gdb's "thread apply all bt" ("Thread 2 (... (LWP 123) ...):", "#1  0x... in f (...)") or
+// eu-stack's ("TID 123:", "#1  0x... f").
+std::map<uint32_t, DebuggerStack> DebuggerFrames(const std::string& text) {
+    std::map<uint32_t, DebuggerStack> frames;
     std::istringstream lines(text);
     std::string line;
     uint32_t current = 0;
     while (std::getline(lines, line)) {
-        if (line.rfind("Thread ", 0) == 0) {
+        if (line.rfind("Thread ", 0) == 0 || line.rfind("TID ", 0) == 0) {
             const size_t lwp = line.find("(LWP ");
-            current = lwp == std::string::npos ? 0 : std::stoul(line.substr(lwp + 5));
+            current = line[0] == 'T' && line[1] == 'I' ? std::stoul(line.substr(4))
+                      : lwp == std::string::npos   ? 0
+                                                   : std::stoul(line.substr(lwp + 5));
             continue;
         }
         if (current == 0 || line.rfind("#", 0) != 0) continue;
         const size_t address = line.find(" 0x");
-        if (address == std::string::npos || line.find(" in ", address) == std::string::npos) {
-            continue;
-        }
+        if (address == std::string::npos) continue;
         const uint64_t pc = std::stoull(line.substr(address + 1), nullptr, 16);
         if (line.rfind("#0 ", 0) == 0) {
             frames[current].first = pc;
@@ -237,18 +239,32 @@ std::map<uint32_t, GdbStack> GdbFrames(const std::string& text) {
     return frames;
 }
 
-// The gdb frame line of the pc names a thread-start routine of the C library or the sanitizer.
-bool IsStartFrame(const std::string& gdb, uint64_t pc) {
-    char hex[32];
-    std::snprintf(hex, sizeof hex, "0x%016llx in ", static_cast<unsigned long long>(pc));
-    const size_t at = gdb.find(hex);
-    if (at == std::string::npos) return false;
-    const std::string name = gdb.substr(at + std::strlen(hex), 32);
-    return name.rfind("start_thread", 0) == 0 || name.rfind("asan_thread_start", 0) == 0 ||
-           name.rfind("__tsan_thread_start_func", 0) == 0;
+// True when every element of part appears in whole in the same order.
+bool IsSubsequence(const std::vector<uint64_t>& part, const std::vector<uint64_t>& whole) {
+    size_t at = 0;
+    for (uint64_t value : part) {
+        while (at < whole.size() && whole[at] != value) ++at;
+        if (at == whole.size()) return false;
+        ++at;
+    }
+    return true;
 }
 
-TEST_F(AllThreadsTest, FramesOfAPausedHelperMatchGdb) {
+// The debugger's frame line of the pc names a thread-start routine of the C library or the
+// sanitizer.
+bool IsStartFrame(const std::string& frames, uint64_t pc) {
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%016llx ", static_cast<unsigned long long>(pc));
+    const size_t at = frames.find(hex);
+    if (at == std::string::npos) return false;
+    const std::string name = frames.substr(at + std::strlen(hex), 40);
+    for (const char* start : {"start_thread", "asan_thread_start", "__tsan_thread_start_func"}) {
+        if (name.find(start) != std::string::npos) return true;
+    }
+    return false;
+}
+
+TEST_F(AllThreadsTest, FramesOfAPausedHelperMatchTheDebuggers) {
     HelperProcess helper({CRASH_THREADS_HELPER, "4"});
     ASSERT_GT(helper.Pid(), 0);
     const std::vector<std::string> lines = helper.ReadUntil("ready", std::chrono::seconds(120));
@@ -266,29 +282,32 @@ TEST_F(AllThreadsTest, FramesOfAPausedHelperMatchGdb) {
         while (kind == "thread" && fields >> pc) ours[id].push_back(std::stoull(pc, nullptr, 16));
     }
     ASSERT_EQ(workers.size(), 4u);
-    const std::string gdb = RunCommand("gdb -nx -batch -p " + std::to_string(helper.Pid()) +
-                                       " -ex 'thread apply all bt' 2>&1");
+    const std::string pid = std::to_string(helper.Pid());
+    const std::string gdb = RunCommand("gdb -nx -batch -p " + pid + " -ex 'thread apply all bt' 2>&1");
     if (gdb.find("ptrace: Operation not permitted") != std::string::npos) {
-        GTEST_SKIP() << "gdb may not attach on this machine: " << gdb.substr(0, 200);
+        GTEST_SKIP() << "debuggers may not attach on this machine: " << gdb.substr(0, 200);
     }
-    const auto theirs = GdbFrames(gdb);
+    const std::string euStack = RunCommand("eu-stack -p " + pid + " 2>&1");
+    const auto byGdb = DebuggerFrames(gdb);
+    const auto byEuStack = DebuggerFrames(euStack);
     for (uint32_t worker : workers) {
         const std::vector<uint64_t>& mine = ours[worker];
-        ASSERT_EQ(theirs.count(worker), 1u) << worker << "\n" << gdb;
-        const GdbStack& reference = theirs.at(worker);
-        ASSERT_GE(mine.size(), 4u) << worker;  // read, BlockInRead, WorkerMiddle, WorkerRoutine
-        // gdb goes on into the start routines, where the walk stops.
-        ASSERT_GT(reference.callers.size(), mine.size() - 1) << worker << "\n" << gdb;
+        ASSERT_GE(mine.size(), 4u) << worker;  // the wait, BlockInWait, WorkerMiddle, WorkerRoutine
+        const std::vector<uint64_t> callers(mine.begin() + 1, mine.end());
+        ASSERT_EQ(byEuStack.count(worker), 1u) << euStack;
+        const DebuggerStack& reference = byEuStack.at(worker);
         // The parked thread's pc sits on the system call it restarts, one instruction before
-        // where gdb finds it waiting.
-        if (reference.first != 0) {
-            EXPECT_LE(reference.first - mine[0], 2u) << std::hex << reference.first << " " << mine[0];
-        }
-        for (size_t i = 1; i < mine.size(); ++i) {
-            EXPECT_EQ(mine[i], reference.callers[i - 1]) << "thread " << worker << " frame " << i;
-        }
-        // The next one is the start routine that the walk left out.
-        EXPECT_TRUE(IsStartFrame(gdb, reference.callers[mine.size() - 1])) << gdb;
+        // where the debugger finds it waiting.
+        EXPECT_LE(reference.first - mine[0], 2u) << std::hex << reference.first << " " << mine[0];
+        // The debugger goes on into the start routines, where the walk stops.
+        ASSERT_GT(reference.callers.size(), callers.size()) << euStack;
+        const std::vector<uint64_t> head(reference.callers.begin(),
+                                         reference.callers.begin() + callers.size());
+        EXPECT_EQ(callers, head) << "thread " << worker << "\n" << euStack;
+        EXPECT_TRUE(IsStartFrame(euStack, reference.callers[callers.size()])) << euStack;
+        // gdb also shows frames it infers for tail calls, which are on no stack.
+        ASSERT_EQ(byGdb.count(worker), 1u) << gdb;
+        EXPECT_TRUE(IsSubsequence(callers, byGdb.at(worker).callers)) << gdb;
     }
     helper.CloseInput();
     EXPECT_EQ(helper.Wait(), 0);

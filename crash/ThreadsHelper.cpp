@@ -1,5 +1,5 @@
-// A helper program for the crash tests: it starts worker threads that block in a read of a pipe
-// three calls deep, captures every thread's stack itself, prints the frames, and then holds
+// A helper program for the crash tests: it starts worker threads that wait on a condition that
+// never comes, three calls deep, captures every thread's stack itself, prints the frames, and then holds
 // still until its standard input closes, so that a debugger can compare.
 //   output: "worker <tid>" per worker, "thread <tid> <pc> <pc> ..." per capture, then "ready"
 #include <pthread.h>
@@ -18,18 +18,19 @@
 
 namespace {
 
-int releasePipe[2];
 std::atomic<uint32_t> workerIds[64];
+pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t never = PTHREAD_COND_INITIALIZER;
 
-__attribute__((noinline)) void BlockInRead() {
-    char byte;
-    while (read(releasePipe[0], &byte, 1) < 0) {
-    }
-    asm volatile("" ::: "memory");
+// A condition wait rather than a plain read: a thread-sanitizer build hands signals to a thread
+// only inside calls it knows to block.
+__attribute__((noinline)) void BlockInWait() {
+    pthread_mutex_lock(&mutex);
+    for (;;) pthread_cond_wait(&never, &mutex);
 }
 
 __attribute__((noinline)) void WorkerMiddle() {
-    BlockInRead();
+    BlockInWait();
     asm volatile("" ::: "memory");
 }
 
@@ -39,22 +40,22 @@ __attribute__((noinline)) void* WorkerRoutine(void* index) {
     return nullptr;
 }
 
-// Blocked in read: the task's current system call is read (0).
-bool BlockedInRead(uint32_t id) {
+// Blocked in the wait: the task's current system call is futex (202).
+bool BlockedInWait(uint32_t id) {
     const std::string path = "/proc/self/task/" + std::to_string(id) + "/syscall";
     FILE* file = std::fopen(path.c_str(), "r");
     if (file == nullptr) return false;
     char text[64] = "";
     const bool got = std::fgets(text, sizeof text, file) != nullptr;
     std::fclose(file);
-    return got && std::strncmp(text, "0 ", 2) == 0;
+    return got && std::strncmp(text, "202 ", 4) == 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const int workers = argc > 1 ? std::atoi(argv[1]) : 4;
-    if (workers < 0 || workers > 64 || pipe(releasePipe) != 0) return 2;
+    if (workers < 0 || workers > 64) return 2;
 #ifdef PR_SET_PTRACER
     prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
 #endif
@@ -68,7 +69,7 @@ int main(int argc, char** argv) {
         }
     }
     for (int i = 0; i < workers; ++i) {
-        while (workerIds[i].load() == 0 || !BlockedInRead(workerIds[i].load())) sched_yield();
+        while (workerIds[i].load() == 0 || !BlockedInWait(workerIds[i].load())) sched_yield();
         std::printf("worker %u\n", workerIds[i].load());
     }
     std::vector<Quillmar::Debug::ThreadStack> stacks(workers + 8);
