@@ -89,7 +89,11 @@ void SetMessageField(google::protobuf::Message& message, const StringField& fiel
 
 bool SerializeMessage(const google::protobuf::Message& message, std::ostream& out, size_t* size) {
     *size = message.ByteSizeLong();
-    return message.SerializeToOstream(&out);
+    // Through a string: a stream adaptor would allocate an 8 KiB buffer for every message.
+    std::string bytes;
+    if (!message.SerializeToString(&bytes)) return false;
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
 }
 
 namespace {
