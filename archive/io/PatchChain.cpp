@@ -64,6 +64,7 @@ bool ReadStackFunction(IOStack* stack, void* buffer, int64_t offset, uint32_t* c
 // The source's target MD5s and sizes as read from a patch head; false when a chunk is missing
 // or does not lie within the head.
 struct PatchHead {
+    uint32_t sourceSize = 0;
     uint32_t targetSize = 0;
     uint8_t sourceMd5[16] = {};
     uint8_t targetMd5[16] = {};
@@ -76,6 +77,7 @@ bool ParsePatchHead(const uint8_t* data, size_t length, PatchHead* head) {
         at > length || length - at < Patch::kPtchChunkSize) {
         return false;
     }
+    head->sourceSize = Le32(data + at + 8);
     head->targetSize = Le32(data + at + 12);
     if (!Patch::FindPatchChunk(data, length, Patch::kTagMd5, &at, &size) ||
         size < Patch::kMd5ChunkSize || at > length || length - at < Patch::kMd5ChunkSize) {
@@ -129,10 +131,12 @@ public:
     KvtBlockEntry adjusted;  // the view the layers below open on
     HZFILERecord* source = nullptr;
     std::unique_ptr<uint8_t[]> target;  // made by a read that was not the whole file
+    uint32_t sourceSize = 0;  // as the patch says
     uint8_t sourceMd5[16] = {};
     uint8_t targetMd5[16] = {};
     uint8_t deltaMd5[16] = {};
     bool md5sRead = false;
+    std::mutex readLock;  // the chain and the target are made once, whichever thread reads
     bool walked = false;
     bool walkedOk = false;
     bool written = false;  // a patch file being created got data
@@ -262,6 +266,10 @@ bool DeltaData::AdjustHandleBlockEntry(const KvtBlockEntry& entry) {
     if (deltaSize == 0) {
         return FailIO(ZFILE_ERROR_INVALID_PARAMETER, "%s - m_deltaSize is 0", who);
     }
+    // The metadata lies in front of the stored patch: a compressed file has no such place.
+    if (entry.flags & kBlockCompressionMask) {
+        return FailIO(ZFILE_ERROR_CORRUPT_PATCH, "%s - compressed patch file %x", who, entry.flags);
+    }
     if (entry.storedSize < kDeltaMetadataSize ||
         entry.storedSize - kDeltaMetadataSize < deltaSize) {
         return FailIO(ZFILE_ERROR_CORRUPT_PATCH, "%s - meta corrupted %u %llu", who, deltaSize,
@@ -326,6 +334,7 @@ bool DeltaData::ReadMd5s() {
     if (std::memcmp(parsed.sourceMd5, parsed.targetMd5, 16) == 0) {
         return FailIO(ZFILE_ERROR_CORRUPT_PATCH, "%s - %s patches nothing", who, NameOf(stack));
     }
+    sourceSize = parsed.sourceSize;
     std::memcpy(sourceMd5, parsed.sourceMd5, 16);
     std::memcpy(targetMd5, parsed.targetMd5, 16);
     md5sRead = true;
@@ -389,11 +398,12 @@ bool DeltaData::WalkChain() {
 bool DeltaData::ReadSource(DeltaData* level, std::unique_ptr<uint8_t[]>* buffer,
                            uint32_t* size) {
     const char* who = "System_Kelvat::DeltaData::ReadSource";
-    const uint64_t sourceSize = System_Kelvat::GetSize(level->source);
-    if (sourceSize == ~uint64_t{0} || sourceSize > UINT32_MAX) {
+    // Checked before the buffer is sized from the source's entry.
+    const uint64_t found = System_Kelvat::GetSize(level->source);
+    if (found != level->sourceSize) {
         return FailIO(ZFILE_ERROR_READ_FAILED, "%s - Read source error %u", who, 0u);
     }
-    *size = static_cast<uint32_t>(sourceSize);
+    *size = level->sourceSize;
     buffer->reset(new (std::nothrow) uint8_t[std::max<uint32_t>(*size, 1)]);
     if (*buffer == nullptr) return false;
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -472,6 +482,7 @@ bool DeltaData::Read(IOOperation& op) {
     if (stack->archive != nullptr && (stack->archive->flags & kArchiveRawPatchFiles)) {
         return CallLayer(below, op);
     }
+    std::lock_guard guard(readLock);
     if (!WalkChain()) {
         op.count = 0;
         return false;
@@ -527,6 +538,11 @@ bool DeltaData::Write(IOOperation& op) {
     }
     const auto* data = static_cast<const uint8_t*>(op.buffer);
     if (!written) {
+        if (stack->blockEntry.flags & kBlockCompressionMask) {
+            op.count = 0;
+            return FailIO(ZFILE_ERROR_CORRUPT_PATCH, "%s - compressed patch file %s", who,
+                          NameOf(stack));
+        }
         PatchHead head;
         if (!ParsePatchHead(data, op.count, &head)) {
             op.count = 0;
@@ -706,7 +722,9 @@ void SetPatchFunction(PatchFunction function) {
 
 bool GetDeltaDataMd5s(HZFILERecord* file, uint8_t source[16], uint8_t target[16]) {
     DeltaData* delta = file != nullptr ? DeltaOf(file->stack) : nullptr;
-    if (delta == nullptr || delta->deltaSize == 0 || !delta->ReadMd5s()) return false;
+    if (delta == nullptr || delta->deltaSize == 0) return false;
+    std::lock_guard guard(delta->readLock);
+    if (!delta->ReadMd5s()) return false;
     std::memcpy(source, delta->sourceMd5, 16);
     std::memcpy(target, delta->targetMd5, 16);
     return true;

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "applog/TestSupport.h"
@@ -523,18 +524,70 @@ TEST_F(PatchChainTest, MetadataThatCannotBeTakenIsRefused) {
 }
 
 TEST_F(PatchChainTest, APatchFileIsWrittenOnlyFromAPatch) {
+    struct Case {
+        const char* what;
+        Bytes data;
+        uint32_t flags;
+    };
+    const Bytes patch = MakePatch(versions_[0], versions_[1]);
+    const Case cases[] = {
+        {"no chunks", versions_[0], kBlockPatch},
+        {"the MD5 chunk cut off", Bytes(patch.begin(), patch.begin() + 40), kBlockPatch},
+        {"compressed", patch, kBlockPatch | uint32_t{kBlockZComp}},
+    };
     const fs::path path = PathOf(1);
     ASSERT_TRUE(CreateEmptyArchive(path.c_str(), 1, 4096, 0));
     ZFileArchiveHandle handle = 0;
     ASSERT_TRUE(ZFileOpenArchive(&handle, path.c_str(), 1, kArchiveForWriting));
-    const Bytes notAPatch = versions_[0];
-    HZFILERecord* file = nullptr;
-    ASSERT_TRUE(ZFileCreateFile(kName, handle, notAPatch.size(), kCreateReplace | uint32_t{kBlockPatch}, &file));
-    ZFileLastError = 0;
-    EXPECT_FALSE(ZFileWriteFile(static_cast<uint32_t>(notAPatch.size()), file, notAPatch.data()));
-    EXPECT_EQ(ZFileLastError, uint32_t{ZFILE_ERROR_CORRUPT_PATCH});
-    CloseWrittenFile(file);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HZFILERecord* file = nullptr;
+        ASSERT_TRUE(ZFileCreateFile(kName, handle, c.data.size(), kCreateReplace | c.flags, &file));
+        ZFileLastError = 0;
+        EXPECT_FALSE(ZFileWriteFile(static_cast<uint32_t>(c.data.size()), file, c.data.data()));
+        EXPECT_EQ(ZFileLastError, uint32_t{ZFILE_ERROR_CORRUPT_PATCH});
+        CloseWrittenFile(file);
+    }
     EXPECT_TRUE(ZFileCloseArchive(handle));
+}
+
+// The patch names its source's size: a source of the right MD5 is found, but its entry's size
+// is checked before a buffer is made for it.
+TEST_F(PatchChainTest, ASourceOfAnotherSizeThanThePatchSaysIsNotRead) {
+    Write(0, versions_[0], 0);
+    Bytes patch = MakePatch(versions_[0], versions_[1]);
+    patch[8] ^= 0x10;  // "PTCH" source size
+    Write(1, patch, kBlockPatch);
+    Open({0, 1});
+    Quillmar::File::ClearFileErrors();
+    EXPECT_TRUE(ReadAll(kOpenFileApplyPatchChain).empty());
+    EXPECT_TRUE(ChainHas(ZFILE_ERROR_READ_FAILED, "Read source error")) << NewestMessage();
+}
+
+// Threads sharing one handle: the chain is walked and the target made once.
+TEST_F(PatchChainTest, ThreadsReadingOneHandleShareItsTarget) {
+    WriteChain(3);
+    Open({0, 1, 2, 3});
+    HZFILERecord* file = nullptr;
+    ASSERT_EQ(ZFileOpenFile(0, kName, kOpenFileApplyPatchChain, &file), kOpenedFromArchive);
+    const Bytes& top = versions_[3];
+    constexpr int kThreads = 4;
+    std::vector<Bytes> parts(kThreads);
+    std::vector<int> ok(kThreads, 0);  // not vector<bool>, whose elements share words
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            parts[t].resize(500);
+            uint32_t count = 500;
+            ok[t] = System_Kelvat::ReadAt(file, parts[t].data(), 100 + 600 * t, &count) && count == 500;
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_TRUE(ok[t]);
+        EXPECT_TRUE(std::equal(parts[t].begin(), parts[t].end(), top.begin() + 100 + 600 * t)) << t;
+    }
+    ZFileCloseFile(file);
 }
 
 }  // namespace
