@@ -332,17 +332,9 @@ std::string RunPython(const std::string& script, const std::string& argument) {
     return out;
 }
 
-std::string Hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : bytes) {
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    return hex;
-}
-
 TEST(EscapeUrl, AgreesWithPythonsQuoteWithNothingSafe) {
+    tests::TempFolder folder;
+    const std::string input = folder.Path() + "/text";
     std::string everyByte;
     for (int c = 1; c < 256; ++c) everyByte += static_cast<char>(c);
     for (const std::string& text :
@@ -350,11 +342,12 @@ TEST(EscapeUrl, AgreesWithPythonsQuoteWithNothingSafe) {
           std::string("bootstrapper error-invisible"), std::string("Ünïcödé 日本語 €"),
           std::string("\x01\x1f\x7f\t\r\n", 6), std::string("a\0b", 3), std::string("-._~%+&=?#"),
           everyByte}) {
+        std::ofstream(input, std::ios::binary) << text;
         const std::string expected = RunPython(
             "import sys, urllib.parse; "
-            "sys.stdout.write(urllib.parse.quote(bytes.fromhex(sys.argv[1]), safe=''))",
-            Hex(text));
-        EXPECT_EQ(http::EscapeUrl(text), expected) << Hex(text);
+            "sys.stdout.write(urllib.parse.quote(open(sys.argv[1], 'rb').read(), safe=''))",
+            input);
+        EXPECT_EQ(http::EscapeUrl(text), expected) << expected;
     }
 }
 
