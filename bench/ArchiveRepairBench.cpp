@@ -58,8 +58,9 @@ struct Fixture {
         const std::string layout = R"({"version": 3, "md5_piece": 65536, "files": [{"name": ")" +
                                    std::string(kName) +
                                    R"(", "random": 5, "size": 65536}], "listfile": false})";
-        std::vector<std::string> args{"/usr/bin/python3", "-B", VASTMOOR_KVT_REFERENCE, "write",
-                                      "--out", path, "--layout", layout};
+        std::vector<std::string> args{
+            "/usr/bin/python3", "-B",  VASTMOOR_KVT_REFERENCE, "write", "--out", path,
+            "--layout",         layout};
         std::vector<char*> argv;
         for (std::string& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);

@@ -112,9 +112,8 @@ TEST_F(RepairStream, ACorruptPieceOfAStreamedArchiveIsFetchedAgain) {
     const System_Kelvat::test::Bytes archiveBytes = System_Kelvat::test::ReadBytes(made);
     std::filesystem::copy_file(made, Served() + "/game.kvt");
 
-    tests::Peer server(std::vector<std::string>{"/usr/bin/python3", "-B",
-                                                tests::SandboxPath("download_server.py"), "--root",
-                                                Served()});
+    tests::Peer server(std::vector<std::string>{
+        "/usr/bin/python3", "-B", tests::SandboxPath("download_server.py"), "--root", Served()});
     ASSERT_TRUE(server.Ready()) << "the download server did not start";
     const std::string manifest = folder_.Path() + "/manifest.txt";
     Spit(manifest, "server=web\nlocation=http://127.0.0.1:" + std::to_string(server.Port()) +
@@ -162,12 +161,19 @@ TEST_F(RepairStream, ACorruptPieceOfAStreamedArchiveIsFetchedAgain) {
     const std::string file = path + " # big.bin";
     const std::string piece = "offset = " + std::to_string(5 * kPiece) + ", length = 4096";
     const std::string list = "offset = " + std::to_string(kFileSize + 5 * 16) + ", length = 16";
-    EXPECT_EQ(RepairLog(),
-              "Detected corruption in " + file + " for MD5 block #5, amount = 4096\n"
-              "Succeeded to mark data (file = " + file + ", " + piece + ") remote \n"
-              "Succeeded to re-read data (file = " + file + ", " + piece + ")\n"
-              "Succeeded to mark data (file = " + file + ", " + list + ") remote \n"
-              "Succeeded to re-read MD5 (file = " + file + ", " + list + ")\n");
+    EXPECT_EQ(RepairLog(), "Detected corruption in " + file +
+                               " for MD5 block #5, amount = 4096\n"
+                               "Succeeded to mark data (file = " +
+                               file + ", " + piece +
+                               ") remote \n"
+                               "Succeeded to re-read data (file = " +
+                               file + ", " + piece +
+                               ")\n"
+                               "Succeeded to mark data (file = " +
+                               file + ", " + list +
+                               ") remote \n"
+                               "Succeeded to re-read MD5 (file = " +
+                               file + ", " + list + ")\n");
 }
 
 }  // namespace

@@ -185,9 +185,9 @@ bool KvtStandaloneRepairErrorHandler::TakeBadBlocks(std::vector<uint32_t>* secto
 
 bool MarkOffsetRemote(IOStack* stack, uint64_t offset, uint32_t length) {
     StorageRange storage;
-    const bool marked = stack != nullptr && HandlerStorage(stack, offset, &storage) &&
-                        MarkStreamedRangeRemote(storage.record,
-                                                static_cast<int64_t>(storage.offset), length);
+    const bool marked =
+        stack != nullptr && HandlerStorage(stack, offset, &storage) &&
+        MarkStreamedRangeRemote(storage.record, static_cast<int64_t>(storage.offset), length);
     const std::string name = DescribeFile(stack);
     if (marked) {
         WriteRepairLog("Succeeded to mark data (file = %s, offset = %lld, length = %d) remote \n",
@@ -213,8 +213,8 @@ bool RepairChunk(KvtArchive& archive, uint64_t offset, uint32_t length) {
     bool marked = false;
     if (disk != nullptr) {
         const StorageRange storage = OnDiskFile(disk, offset);
-        marked = MarkStreamedRangeRemote(storage.record, static_cast<int64_t>(storage.offset),
-                                         length);
+        marked =
+            MarkStreamedRangeRemote(storage.record, static_cast<int64_t>(storage.offset), length);
     }
     if (marked) {
         WriteRepairLog("Repaired bad section: file = %s, offset = %lld, length = %d\n",
@@ -264,8 +264,7 @@ bool RepairCacheFile(IOStack* stack, void* buffer, int64_t offset, uint32_t coun
     const bool reloaded = ZFileSetFilePosition(again, offset) &&
                           ZFileReadFile(again, buffer, count, &done) && done == count;
     ZFileCloseFile(again);
-    WriteRepairLog(reloaded ? "Successfully reloaded %s\n" : "Failed to reload %s\n",
-                   name.c_str());
+    WriteRepairLog(reloaded ? "Successfully reloaded %s\n" : "Failed to reload %s\n", name.c_str());
     return reloaded;
 }
 
@@ -285,11 +284,11 @@ bool RepairFile(IOStack* stack, void* buffer, int64_t offset, uint32_t count) {
             OnDiskFile(archiveFile->stack, entry.position + static_cast<uint64_t>(offset));
         const StorageRange list = OnDiskFile(archiveFile->stack, entry.position + entry.storedSize);
         const uint64_t listSize = DigestListSize(entry.storedSize, PieceSizeOf(stack->archive));
-        marked = MarkStreamedRangeRemote(section.record, static_cast<int64_t>(section.offset),
-                                         count) &&
-                 (listSize == 0 ||
-                  MarkStreamedRangeRemote(list.record, static_cast<int64_t>(list.offset),
-                                          static_cast<int64_t>(listSize)));
+        marked =
+            MarkStreamedRangeRemote(section.record, static_cast<int64_t>(section.offset), count) &&
+            (listSize == 0 ||
+             MarkStreamedRangeRemote(list.record, static_cast<int64_t>(list.offset),
+                                     static_cast<int64_t>(listSize)));
     }
     if (!marked) {
         WriteRepairLog("Failed to make remote the section: file = %s, offset = %lld, length = %d\n",
@@ -309,9 +308,10 @@ bool RepairFile(IOStack* stack, void* buffer, int64_t offset, uint32_t count) {
         if (file != nullptr && from <= static_cast<uint64_t>(INT64_MAX) &&
             System_Kelvat::ReadAt(file, buffer, static_cast<int64_t>(from), &done) &&
             done == count) {
-            WriteRepairLog("Successfully re-read the bad section: file = %s, offset = %lld, "
-                           "length = %d\n",
-                           name.c_str(), at, length);
+            WriteRepairLog(
+                "Successfully re-read the bad section: file = %s, offset = %lld, "
+                "length = %d\n",
+                name.c_str(), at, length);
             return true;
         }
         FailIO(ZFILE_ERROR_FILE_INVALID,
@@ -361,9 +361,10 @@ bool KvtRepairOnDemandErrorHandler::HandleMD5BlockError(IOStack* stack, void* bu
         return false;
     }
     if (!MarkOffsetRemote(stack, uint64_t{piece} * pieceSize, length)) {
-        WriteRepairLog("MarkOffsetRemote failed to mark the data as remote (file = %s, block #%d, "
-                       "amount = %d)\n",
-                       name.c_str(), block, amount);
+        WriteRepairLog(
+            "MarkOffsetRemote failed to mark the data as remote (file = %s, block #%d, "
+            "amount = %d)\n",
+            name.c_str(), block, amount);
         return FailIO(ZFILE_ERROR_FILE_INVALID,
                       "%s - MarkOffsetRemote error (file = %s, block #%d, amount = %d)", who,
                       name.c_str(), block, amount);
@@ -384,9 +385,10 @@ bool KvtRepairOnDemandErrorHandler::HandleMD5BlockError(IOStack* stack, void* bu
     const uint64_t dataSize = pieces != nullptr ? pieces->DataSize() : stack->blockEntry.storedSize;
     const uint64_t listOffset = dataSize + uint64_t{kDigestSize} * piece;
     if (!MarkOffsetRemote(stack, listOffset, kDigestSize)) {
-        WriteRepairLog("MarkOffsetRemote failed to mark the MD5 as remote (file = %s, block #%d, "
-                       "amount = %d)\n",
-                       name.c_str(), block, amount);
+        WriteRepairLog(
+            "MarkOffsetRemote failed to mark the MD5 as remote (file = %s, block #%d, "
+            "amount = %d)\n",
+            name.c_str(), block, amount);
         return FailIO(ZFILE_ERROR_FILE_INVALID,
                       "%s - Failed to mark the MD5 as remote (file = %s, block #%d, amount = %d)",
                       who, name.c_str(), block, amount);
@@ -435,18 +437,20 @@ bool KvtRepairOnDemandErrorHandler::HandleKVTHeaderV3Error(KvtArchive& archive, 
         Quillmar::Hash::ComputeMd5(digest, bytes, kHeaderDigestedBytes);
         if (std::memcmp(digest, bytes + kHeaderDigestedBytes, sizeof digest) == 0) {
             std::memcpy(header, bytes, sizeof bytes);
-            WriteRepairLog("Successfully re-read and verify the bad kvt header: file = %s, "
-                           "offset = %lld, length = %d\n",
-                           name.c_str(), at, count);
+            WriteRepairLog(
+                "Successfully re-read and verify the bad kvt header: file = %s, "
+                "offset = %lld, length = %d\n",
+                name.c_str(), at, count);
             return true;
         }
         FailIO(ZFILE_ERROR_FILE_INVALID,
                "%s - Failed to re-read and verify the bad kvt header: file = %s, offset = %lld, "
                "length = %d",
                who, name.c_str(), at, count);
-        WriteRepairLog("Failed to re-read and verify the bad kvt header: file = %s, offset = "
-                       "%lld, length = %d\n",
-                       name.c_str(), at, count);
+        WriteRepairLog(
+            "Failed to re-read and verify the bad kvt header: file = %s, offset = "
+            "%lld, length = %d\n",
+            name.c_str(), at, count);
     }
     return false;
 }
@@ -475,9 +479,10 @@ bool KvtRepairOnDemandErrorHandler::HandleLoadAndVerify(KvtArchive& archive, voi
             uint8_t digest[16];
             Quillmar::Hash::ComputeMd5(digest, bytes, size);
             if (std::memcmp(digest, expectedMd5, sizeof digest) == 0) {
-                WriteRepairLog("Successfully re-read and verify the bad section: file = %s, "
-                               "offset = %lld, length = %d\n",
-                               name.c_str(), at, count);
+                WriteRepairLog(
+                    "Successfully re-read and verify the bad section: file = %s, "
+                    "offset = %lld, length = %d\n",
+                    name.c_str(), at, count);
                 return true;
             }
             char expected[33];
@@ -487,9 +492,10 @@ bool KvtRepairOnDemandErrorHandler::HandleLoadAndVerify(KvtArchive& archive, voi
             FailIO(ZFILE_ERROR_FILE_INVALID, "%s - fail md5 verification %s %s", who, expected,
                    actual);
         }
-        WriteRepairLog("Failed to re-read and verify the bad section: file = %s, offset = %lld, "
-                       "length = %d\n",
-                       name.c_str(), at, count);
+        WriteRepairLog(
+            "Failed to re-read and verify the bad section: file = %s, offset = %lld, "
+            "length = %d\n",
+            name.c_str(), at, count);
     }
     return false;
 }
@@ -536,16 +542,17 @@ bool RepairFileForRead(HZFILERecord* file) {
         storedSize = System_Kelvat::GetSize(file);
         length = storedSize;
     }
-    const bool marked = storage.record != nullptr &&
-                        MarkStreamedRangeRemote(storage.record,
-                                                static_cast<int64_t>(storage.offset),
-                                                static_cast<int64_t>(length));
+    const bool marked =
+        storage.record != nullptr &&
+        MarkStreamedRangeRemote(storage.record, static_cast<int64_t>(storage.offset),
+                                static_cast<int64_t>(length));
     WriteRepairLog("Repair of %s: %s, %lld, %lld\n", name.c_str(), Outcome(marked),
                    static_cast<long long>(position), static_cast<long long>(storedSize));
     if (!marked) {
         // Only a cache may lose an entry: the name is then served by the archives below it.
         KvtArchive* archive = stack->archive;
-        if (archive == nullptr || (archive->flags & (kArchiveForWriting | kArchiveDeleteUnprepared)) == 0) {
+        if (archive == nullptr ||
+            (archive->flags & (kArchiveForWriting | kArchiveDeleteUnprepared)) == 0) {
             return false;
         }
         const ZFileArchiveHandle handle = FoundHandle(stack);

@@ -20,9 +20,9 @@ namespace archive_api_test {
 namespace {
 
 namespace Kelvat = Quillmar::Kelvat;
+using Quillmar::Kelvat::HZFILERecord;
 using System_Kelvat::test::FakeStreamedStorage;
 using System_Kelvat::test::Get32;
-using Quillmar::Kelvat::HZFILERecord;
 
 char* NoHeader() {
     return nullptr;
@@ -80,7 +80,8 @@ protected:
         Kelvat::KvtBlockEntry entry{};
         EXPECT_TRUE(Kelvat::ZFileOpenArchive(&handle, path.c_str(), 1, 0));
         ScopedArchive archive(handle);
-        EXPECT_TRUE(Kelvat::GetFileEntry(handle, name.c_str(), nullptr, 0, nullptr, nullptr, &entry));
+        EXPECT_TRUE(
+            Kelvat::GetFileEntry(handle, name.c_str(), nullptr, 0, nullptr, nullptr, &entry));
         return entry;
     }
 
@@ -134,12 +135,19 @@ TEST_F(RepairTest, ACorruptPieceIsFetchedAgainAndTheReadSucceeds) {
 
     const std::string file = path + " # big.bin";
     const std::string list = std::to_string(kBigSize + 16);
-    EXPECT_EQ(RepairLog(),
-              "Detected corruption in " + file + " for MD5 block #1, amount = 4096\n"
-              "Succeeded to mark data (file = " + file + ", offset = 4096, length = 4096) remote \n"
-              "Succeeded to re-read data (file = " + file + ", offset = 4096, length = 4096)\n"
-              "Succeeded to mark data (file = " + file + ", offset = " + list + ", length = 16) remote \n"
-              "Succeeded to re-read MD5 (file = " + file + ", offset = " + list + ", length = 16)\n");
+    EXPECT_EQ(RepairLog(), "Detected corruption in " + file +
+                               " for MD5 block #1, amount = 4096\n"
+                               "Succeeded to mark data (file = " +
+                               file +
+                               ", offset = 4096, length = 4096) remote \n"
+                               "Succeeded to re-read data (file = " +
+                               file +
+                               ", offset = 4096, length = 4096)\n"
+                               "Succeeded to mark data (file = " +
+                               file + ", offset = " + list +
+                               ", length = 16) remote \n"
+                               "Succeeded to re-read MD5 (file = " +
+                               file + ", offset = " + list + ", length = 16)\n");
 }
 
 TEST_F(RepairTest, ABadVersion3HeaderIsFetchedAgainAndTheArchiveOpens) {
@@ -153,11 +161,11 @@ TEST_F(RepairTest, ABadVersion3HeaderIsFetchedAgainAndTheArchiveOpens) {
     EXPECT_EQ(Read(handle, "big.bin"), ReferenceRead(path, "big.bin"));
     EXPECT_EQ(ReadBytes(path), pristine);
 
-    const std::string read = std::to_string(std::min<size_t>(pristine.size(), Kelvat::kHeaderSearchWindow));
+    const std::string read =
+        std::to_string(std::min<size_t>(pristine.size(), Kelvat::kHeaderSearchWindow));
     const std::string range = "file = " + path + ", offset = 0, length = " + read + "\n";
     EXPECT_EQ(RepairLog(), "Detected Kelvat v3 header error: " + range +
-                               "Detected bad section: " + range +
-                               "Repaired bad section: " + range +
+                               "Detected bad section: " + range + "Repaired bad section: " + range +
                                "Successfully re-read and verify the bad kvt header: " + range);
 }
 
@@ -168,7 +176,8 @@ TEST_F(RepairTest, ATableThatFailsItsDigestIsFetchedAgain) {
     const uint32_t hashBytes = 16 * Get32(pristine.data() + 24);
     Spoil(path, hashOffset + 5);
     Kelvat::ZFileArchiveHandle handle = 0;
-    ASSERT_TRUE(Kelvat::ZFileOpenArchive(&handle, path.c_str(), 1, Kelvat::kArchiveReadTablesAtOpen));
+    ASSERT_TRUE(
+        Kelvat::ZFileOpenArchive(&handle, path.c_str(), 1, Kelvat::kArchiveReadTablesAtOpen));
     ScopedArchive archive(handle);
     EXPECT_EQ(Read(handle, "text.txt"), ReferenceRead(path, "text.txt"));
     EXPECT_EQ(ReadBytes(path), pristine);
@@ -176,8 +185,7 @@ TEST_F(RepairTest, ATableThatFailsItsDigestIsFetchedAgain) {
     const std::string range = "file = " + path + ", offset = " + std::to_string(hashOffset) +
                               ", length = " + std::to_string(hashBytes) + "\n";
     EXPECT_EQ(RepairLog(), "Detected Kelvat B/H table error: " + range +
-                               "Detected bad section: " + range +
-                               "Repaired bad section: " + range +
+                               "Detected bad section: " + range + "Repaired bad section: " + range +
                                "Successfully re-read and verify the bad section: " + range);
 }
 
@@ -199,8 +207,9 @@ TEST_F(RepairTest, ASectorTableThatDoesNotReadIsFetchedAgain) {
     const std::string range = "offset = 0, length = 20\n";
     EXPECT_EQ(RepairLog(), "Detected KVT sector table error: file = " + file + ", " + range +
                                "Detected corruption of " + file + " in section: " + range +
-                               "Successfully made remote the section: file = " + file + ", " + range +
-                               "Successfully re-read the bad section: file = " + file + ", " + range);
+                               "Successfully made remote the section: file = " + file + ", " +
+                               range + "Successfully re-read the bad section: file = " + file +
+                               ", " + range);
 }
 
 // Without a stream behind the archive file nothing is marked: each repair says why and the
@@ -223,8 +232,8 @@ TEST_F(RepairTest, ReadOnlyStorageIsNeverRepaired) {
         const std::string path = Make(kPieceLayout, &pristine, false);
         Spoil(path, BadByte(c.what, path, pristine));
         Kelvat::ZFileArchiveHandle handle = 0;
-        const bool opened = Kelvat::ZFileOpenArchive(&handle, path.c_str(), 1,
-                                                     Kelvat::kArchiveReadTablesAtOpen);
+        const bool opened =
+            Kelvat::ZFileOpenArchive(&handle, path.c_str(), 1, Kelvat::kArchiveReadTablesAtOpen);
         ScopedArchive archive(opened ? handle : 0);
         ASSERT_EQ(opened, c.opens);
         if (opened) {
@@ -232,9 +241,9 @@ TEST_F(RepairTest, ReadOnlyStorageIsNeverRepaired) {
         }
         const std::string log = RepairLog();
         EXPECT_EQ(log.rfind(c.detected, 0), 0u) << log;
-        EXPECT_NE(log.find("Could not repair because the storage file (\"" + path +
-                           "\") is readonly.\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            log.find("Could not repair because the storage file (\"" + path + "\") is readonly.\n"),
+            std::string::npos)
             << log;
         EXPECT_EQ(log.find("Repaired"), std::string::npos) << log;
         EXPECT_NE(ReadBytes(path), pristine);
@@ -263,8 +272,8 @@ TEST_F(RepairTest, ARereadThatStaysBadDoesNotCount) {
         FakeStreamedStorage::Instance().Serve(path, ReadBytes(path));
         Quillmar::File::ClearFileErrors();
         Kelvat::ZFileArchiveHandle handle = 0;
-        const bool opened = Kelvat::ZFileOpenArchive(&handle, path.c_str(), 1,
-                                                     Kelvat::kArchiveReadTablesAtOpen);
+        const bool opened =
+            Kelvat::ZFileOpenArchive(&handle, path.c_str(), 1, Kelvat::kArchiveReadTablesAtOpen);
         ScopedArchive archive(opened ? handle : 0);
         EXPECT_EQ(opened, what == "piece");
         if (opened) {
@@ -300,8 +309,9 @@ TEST_F(RepairTest, ABadFileOfACacheIsDeletedAndOnlyAWavIsNotReloaded) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string layout = std::string(R"({"version": 3, "md5_piece": 4096, "files": [{"name": ")") +
-                                   c.name + R"(", "random": 3, "size": 6000}]})";
+        const std::string layout =
+            std::string(R"({"version": 3, "md5_piece": 4096, "files": [{"name": ")") + c.name +
+            R"(", "random": 3, "size": 6000}]})";
         Bytes cachePristine;
         const std::string cache = Make(layout, &cachePristine, false);
         Bytes belowPristine;
@@ -313,8 +323,8 @@ TEST_F(RepairTest, ABadFileOfACacheIsDeletedAndOnlyAWavIsNotReloaded) {
         Kelvat::ZFileArchiveHandle belowHandle = 0;
         ASSERT_TRUE(Kelvat::ZFileOpenArchive(&belowHandle, below.c_str(), 1, 0));
         ScopedArchive belowArchive(belowHandle);
-        ASSERT_TRUE(Kelvat::ZFileOpenArchive(&cacheHandle, cache.c_str(), 2,
-                                             Kelvat::kArchiveForWriting));
+        ASSERT_TRUE(
+            Kelvat::ZFileOpenArchive(&cacheHandle, cache.c_str(), 2, Kelvat::kArchiveForWriting));
         ScopedArchive cacheArchive(cacheHandle);
         ClearRepairLog();
 
@@ -340,7 +350,8 @@ constexpr char kSectorLayout[] =
 std::vector<uint32_t> SectorTable(const Bytes& archive, const Kelvat::KvtBlockEntry& entry,
                                   uint32_t entries) {
     std::vector<uint32_t> table;
-    for (uint32_t i = 0; i < entries; ++i) table.push_back(Get32(archive.data() + entry.position + 4 * i));
+    for (uint32_t i = 0; i < entries; ++i)
+        table.push_back(Get32(archive.data() + entry.position + 4 * i));
     return table;
 }
 
@@ -469,6 +480,30 @@ TEST_F(RepairTest, ReadsAreRepairedWholeAndRetriedWithTheirWaits) {
     }
 }
 
+// A streamed disk file is its own storage: all of it is fetched again.
+TEST_F(RepairTest, ADiskFileThatDoesNotReadIsFetchedAgainWhole) {
+    const std::string path = (Folder() / "loose.bin").string();
+    Bytes pristine(30000);
+    for (size_t i = 0; i < pristine.size(); ++i) pristine[i] = static_cast<uint8_t>(i * 7 + 3);
+    WriteBytes(path, pristine);
+    FakeStreamedStorage& storage = FakeStreamedStorage::Instance();
+    storage.Serve(path, pristine);
+    storage.MakeUnreadable(20000, 10);
+    HZFILERecord* file = nullptr;
+    ASSERT_EQ(
+        Kelvat::ZFileOpenFile(0, path.c_str(),
+                              Kelvat::kOpenFileOnDiskPath | Kelvat::kOpenFileNoArchives, &file),
+        Kelvat::kOpenedFromDisk);
+    std::string content(pristine.size(), '\0');
+    uint32_t done = 0;
+    EXPECT_TRUE(Kelvat::ZFileReadFile(file, content.data(), 30000, &done));
+    EXPECT_TRUE(file->stack->repaired);
+    Kelvat::ZFileCloseFile(file);
+    EXPECT_EQ(content, std::string(pristine.begin(), pristine.end()));
+    EXPECT_EQ(storage.Fetched(), pristine.size());
+    EXPECT_EQ(RepairLog(), "Repair of " + path + ": success, 0, 30000\n");
+}
+
 TEST_F(RepairTest, AnIncompletePatchChainIsNotRepaired) {
     Bytes pristine;
     const std::string path = Make(kPlainLayout, &pristine, false);
@@ -505,7 +540,8 @@ TEST_F(RepairTest, AFailedReadOfACacheFilePurgesItAndTheHandleReadsTheArchiveBel
     Kelvat::ZFileArchiveHandle cacheHandle = 0;
     ASSERT_TRUE(Kelvat::ZFileOpenArchive(&belowHandle, below.c_str(), 1, 0));
     ScopedArchive belowArchive(belowHandle);
-    ASSERT_TRUE(Kelvat::ZFileOpenArchive(&cacheHandle, cache.c_str(), 2, Kelvat::kArchiveForWriting));
+    ASSERT_TRUE(
+        Kelvat::ZFileOpenArchive(&cacheHandle, cache.c_str(), 2, Kelvat::kArchiveForWriting));
     ScopedArchive cacheArchive(cacheHandle);
     HZFILERecord* file = nullptr;
     ASSERT_EQ(Kelvat::ZFileOpenFile(cacheHandle, "s.txt", 0, &file), Kelvat::kOpenedFromArchive);
