@@ -58,13 +58,15 @@ void RestoreContext(ucontext_t& osContext, const CrashContext& context) {
         const RegisterEntry& entry = context.entries[i];
         for (const RegisterRow& row : kRegisters) {
             if (std::strncmp(entry.name, row.name, sizeof entry.name) != 0) continue;
-            auto& word = reinterpret_cast<uint64_t&>(osContext.uc_mcontext.gregs[row.greg]);
+            greg_t& slot = osContext.uc_mcontext.gregs[row.greg];
+            auto word = static_cast<uint64_t>(slot);
             if (row.size == 8) {
                 word = entry.value;
             } else {
                 const uint64_t mask = uint64_t{0xFFFF} << row.shift;
                 word = (word & ~mask) | ((entry.value & 0xFFFF) << row.shift);
             }
+            slot = static_cast<greg_t>(word);
             break;
         }
     }

@@ -233,8 +233,6 @@ __attribute__((noinline)) int WalkThreadStack(ThreadStack& stack, StackFrame* fr
         if (unw_init_local2(&cursor, &osContext, UNW_INIT_SIGNAL_FRAME) != 0) return 0;
         return Walk(cursor, frames, capacity, 0, true);
     }
-    unw_context_t osContext;
-    if (unw_getcontext(&osContext) != 0 || unw_init_local(&cursor, &osContext) != 0) return 0;
     const uint64_t sp = CurrentStackPointer();
     auto base = reinterpret_cast<uint64_t>(ThreadLocalStorage::GetThreadLocal(stackBaseSlot));
     auto limit = reinterpret_cast<uint64_t>(ThreadLocalStorage::GetThreadLocal(stackLimitSlot));
@@ -248,6 +246,27 @@ __attribute__((noinline)) int WalkThreadStack(ThreadStack& stack, StackFrame* fr
         stack.stackBase = base;
         stack.stackLimit = limit;
     }
+    // The fast walk, which remembers the shape of each frame it has seen, starts inside
+    // itself; our caller's frame is the one this function returns into.
+    void* pcs[kMaxWalkSteps + 2];
+    const int depth = unw_backtrace(pcs, kMaxWalkSteps + 2);
+    void* const returnAddress = __builtin_return_address(0);
+    int first = 0;
+    while (first < depth && pcs[first] != returnAddress) ++first;
+    if (first < depth) {
+        int recorded = 0;
+        for (int i = first; i < depth && i - first < kMaxWalkSteps && recorded < capacity; ++i) {
+            const auto pc = reinterpret_cast<uint64_t>(pcs[i]);
+            if (pc == 0 || IsThreadStartAddress(pc)) break;
+            StackFrame& frame = frames[recorded++];
+            std::memset(&frame, 0, sizeof frame);
+            frame.programCounter = pc;
+            frame.valid = 1;
+        }
+        return recorded;
+    }
+    unw_context_t osContext;
+    if (unw_getcontext(&osContext) != 0 || unw_init_local(&cursor, &osContext) != 0) return 0;
     // The first position is this function's own frame.
     return Walk(cursor, frames, capacity, 1, false);
 }

@@ -77,7 +77,7 @@ int CaptureThreadStack(ThreadStack& stack, const CrashContext* context, StackFra
 // Walks a stack into frames, innermost first, and fills the record's stack base and limit.
 // With a context the walk starts at its registers; the thread must be the calling one or be
 // held still (parked) for the whole walk. Without one it walks the calling thread and its first
-// frame is the caller of WalkThreadStack. The walk stops at a thread-start address (not
+// frame is the caller of WalkThreadStack; those frames carry their program counters only. The walk stops at a thread-start address (not
 // recorded), after 256 steps, or when capacity frames are recorded. Returns the count.
 int WalkThreadStack(ThreadStack& stack, StackFrame* frames, int capacity,
                     const CrashContext* context);
