@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -154,6 +155,18 @@ void AppendLogHook(const char* line) {
     WriteRepairLog("%s", line);
 }
 
+// A failure's line goes to the repair log and, after "<who> - ", to the error chain. False.
+bool LogFailure(const char* who, const char* format, ...) __attribute__((format(printf, 2, 3)));
+bool LogFailure(const char* who, const char* format, ...) {
+    char text[Quillmar::Log::kLineBufferSize];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    WriteRepairLog("%s\n", text);
+    return FailIO(ZFILE_ERROR_FILE_INVALID, "%s - %s", who, text);
+}
+
 constexpr HeaderRepairHooks kHeaderHooks{&RepairHeaderHook, &RepairRangeHook, &AppendLogHook};
 
 }  // namespace
@@ -221,11 +234,9 @@ bool RepairChunk(KvtArchive& archive, uint64_t offset, uint32_t length) {
                        name.c_str(), at, count);
         return true;
     }
-    WriteRepairLog("Failed to repair bad section: file = %s, offset = %lld, length = %d\n",
-                   name.c_str(), at, count);
-    return FailIO(ZFILE_ERROR_FILE_INVALID,
-                  "%s - Failed to repair bad section: file = %s, offset = %lld, length = %d",
-                  "RepairChunk", name.c_str(), at, count);
+    return LogFailure("RepairChunk",
+                      "Failed to repair bad section: file = %s, offset = %lld, length = %d",
+                      name.c_str(), at, count);
 }
 
 bool RepairStorageRange(KvtArchive& archive, uint64_t offset, uint32_t length) {
@@ -291,11 +302,8 @@ bool RepairFile(IOStack* stack, void* buffer, int64_t offset, uint32_t count) {
                                      static_cast<int64_t>(listSize)));
     }
     if (!marked) {
-        WriteRepairLog("Failed to make remote the section: file = %s, offset = %lld, length = %d\n",
-                       name.c_str(), at, length);
-        FailIO(ZFILE_ERROR_FILE_INVALID,
-               "%s - Failed to make remote the section: file = %s, offset = %lld, length = %d", who,
-               name.c_str(), at, length);
+        LogFailure(who, "Failed to make remote the section: file = %s, offset = %lld, length = %d",
+                   name.c_str(), at, length);
         return RepairCacheFile(stack, buffer, offset, count);
     }
     WriteRepairLog("Successfully made remote the section: file = %s, offset = %lld, length = %d\n",
@@ -314,11 +322,8 @@ bool RepairFile(IOStack* stack, void* buffer, int64_t offset, uint32_t count) {
                 name.c_str(), at, length);
             return true;
         }
-        FailIO(ZFILE_ERROR_FILE_INVALID,
-               "%s - Failed to re-read the bad section: file = %s, offset = %lld, length = %d", who,
-               name.c_str(), at, length);
-        WriteRepairLog("Failed to re-read the bad section: file = %s, offset = %lld, length = %d\n",
-                       name.c_str(), at, length);
+        LogFailure(who, "Failed to re-read the bad section: file = %s, offset = %lld, length = %d",
+                   name.c_str(), at, length);
     }
     return false;
 }
@@ -371,11 +376,8 @@ bool KvtRepairOnDemandErrorHandler::HandleMD5BlockError(IOStack* stack, void* bu
     }
     const long long at = static_cast<long long>(pieceOffset);
     if (!HandlerRead(stack, buffer, pieceOffset, length)) {
-        WriteRepairLog("Failed to re-read data (file = %s, offset = %lld, length = %u)\n",
-                       name.c_str(), at, length);
-        return FailIO(ZFILE_ERROR_FILE_INVALID,
-                      "%s - Failed to re-read data (file = %s, offset = %lld, length = %u)", who,
-                      name.c_str(), at, length);
+        return LogFailure(who, "Failed to re-read data (file = %s, offset = %lld, length = %u)",
+                          name.c_str(), at, length);
     }
     WriteRepairLog("Succeeded to re-read data (file = %s, offset = %lld, length = %u)\n",
                    name.c_str(), at, length);
@@ -443,14 +445,10 @@ bool KvtRepairOnDemandErrorHandler::HandleKVTHeaderV3Error(KvtArchive& archive, 
                 name.c_str(), at, count);
             return true;
         }
-        FailIO(ZFILE_ERROR_FILE_INVALID,
-               "%s - Failed to re-read and verify the bad kvt header: file = %s, offset = %lld, "
-               "length = %d",
-               who, name.c_str(), at, count);
-        WriteRepairLog(
-            "Failed to re-read and verify the bad kvt header: file = %s, offset = "
-            "%lld, length = %d\n",
-            name.c_str(), at, count);
+        LogFailure(who,
+                   "Failed to re-read and verify the bad kvt header: file = %s, offset = %lld, "
+                   "length = %d",
+                   name.c_str(), at, count);
     }
     return false;
 }
