@@ -27,6 +27,7 @@
 #include "archive/FileWrite.h"
 #include "archive/TableWriter.h"
 #include "archive/ZFile.h"
+#include "archive/io/PatchTestSupport.h"
 #include "archive/patch/Patch.h"
 #include "base/hash/Md5.h"
 
@@ -99,49 +100,6 @@ constexpr size_t kTargetSize = 10u << 20;
 constexpr int kLevels = 3;
 constexpr const char* kName = "data\\big.bin";
 
-void Put32(Bytes& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-void Put64(Bytes& out, uint64_t v) {
-    Put32(out, static_cast<uint32_t>(v));
-    Put32(out, static_cast<uint32_t>(v >> 32));
-}
-
-void PutDigest(Bytes& out, const Bytes& data) {
-    uint8_t digest[16];
-    Quillmar::Hash::ComputeMd5(digest, data.data(), data.size());
-    out.insert(out.end(), digest, digest + 16);
-}
-
-// A chunked BSDIFF40 patch shaped like bsdiff's for a file with scattered edits: one control
-// triple, the differences over the common length, the rest of the target as extra bytes.
-Bytes MakePatch(const Bytes& source, const Bytes& target) {
-    const size_t common = std::min(source.size(), target.size());
-    Bytes bsdiff{'B', 'S', 'D', 'I', 'F', 'F', '4', '0'};
-    Put64(bsdiff, 12);
-    Put64(bsdiff, common);
-    Put64(bsdiff, target.size());
-    Put32(bsdiff, static_cast<uint32_t>(common));
-    Put32(bsdiff, static_cast<uint32_t>(target.size() - common));
-    Put32(bsdiff, 0);
-    for (size_t i = 0; i < common; ++i) bsdiff.push_back(static_cast<uint8_t>(target[i] - source[i]));
-    bsdiff.insert(bsdiff.end(), target.begin() + static_cast<std::ptrdiff_t>(common), target.end());
-    Bytes patch{'P', 'T', 'C', 'H'};
-    Put32(patch, static_cast<uint32_t>(16 + 40 + 12 + bsdiff.size()));
-    Put32(patch, static_cast<uint32_t>(source.size()));
-    Put32(patch, static_cast<uint32_t>(target.size()));
-    patch.insert(patch.end(), {'M', 'D', '5', '_'});
-    Put32(patch, 40);
-    PutDigest(patch, source);
-    PutDigest(patch, target);
-    patch.insert(patch.end(), {'X', 'F', 'R', 'M'});
-    Put32(patch, static_cast<uint32_t>(12 + bsdiff.size()));
-    patch.insert(patch.end(), {'B', 'S', 'D', 'P'});
-    patch.insert(patch.end(), bsdiff.begin(), bsdiff.end());
-    return patch;
-}
-
 class Chain {
 public:
     Chain() {
@@ -157,7 +115,7 @@ public:
             next.resize(kTargetSize - 4096 * (kLevels - level));
             for (int i = 0; i < 2000; ++i) next[random() % next.size()] ^= 0x21;
             versions_.push_back(std::move(next));
-            patches_.push_back(MakePatch(versions_[level - 1], versions_[level]));
+            patches_.push_back(System_Kelvat::test::MakeChunkedPatch(versions_[level - 1], versions_[level]));
         }
         if (!Write(0, versions_[0], 0)) return;
         for (int level = 1; level <= kLevels; ++level) {

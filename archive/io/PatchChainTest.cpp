@@ -22,6 +22,7 @@
 #include "archive/ZFile.h"
 #include "archive/io/HandlerTestSupport.h"
 #include "archive/io/PatchChain.h"
+#include "archive/io/PatchTestSupport.h"
 #include "archive/io/RepairHandlers.h"
 #include "archive/patch/Patch.h"
 #include "base/file/FileError.h"
@@ -38,13 +39,6 @@ namespace fs = std::filesystem;
 void Put32(Bytes& out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
-void Put64(Bytes& out, uint64_t v) {
-    Put32(out, static_cast<uint32_t>(v));
-    Put32(out, static_cast<uint32_t>(v >> 32));
-}
-void PutTag(Bytes& out, const char* tag) {
-    out.insert(out.end(), tag, tag + 4);
-}
 
 Bytes Md5Of(const Bytes& data) {
     Bytes digest(16);
@@ -52,39 +46,8 @@ Bytes Md5Of(const Bytes& data) {
     return digest;
 }
 
-// A chunked BSDIFF40 patch from source to target: one control triple whose diff part covers
-// the common length (so the source is used) and whose extra part is the rest of the target.
 Bytes MakePatch(const Bytes& source, const Bytes& target) {
-    const size_t common = std::min(source.size(), target.size());
-    Bytes diff(common);
-    for (size_t i = 0; i < common; ++i) diff[i] = static_cast<uint8_t>(target[i] - source[i]);
-    Bytes bsdiff;
-    bsdiff.insert(bsdiff.end(), {'B', 'S', 'D', 'I', 'F', 'F', '4', '0'});
-    Put64(bsdiff, 12);
-    Put64(bsdiff, diff.size());
-    Put64(bsdiff, target.size());
-    Put32(bsdiff, static_cast<uint32_t>(common));
-    Put32(bsdiff, static_cast<uint32_t>(target.size() - common));
-    Put32(bsdiff, 0);
-    bsdiff.insert(bsdiff.end(), diff.begin(), diff.end());
-    bsdiff.insert(bsdiff.end(), target.begin() + static_cast<std::ptrdiff_t>(common), target.end());
-
-    Bytes patch;
-    PutTag(patch, "PTCH");
-    Put32(patch, static_cast<uint32_t>(16 + 40 + 12 + bsdiff.size()));
-    Put32(patch, static_cast<uint32_t>(source.size()));
-    Put32(patch, static_cast<uint32_t>(target.size()));
-    PutTag(patch, "MD5_");
-    Put32(patch, 40);
-    const Bytes s = Md5Of(source);
-    const Bytes t = Md5Of(target);
-    patch.insert(patch.end(), s.begin(), s.end());
-    patch.insert(patch.end(), t.begin(), t.end());
-    PutTag(patch, "XFRM");
-    Put32(patch, static_cast<uint32_t>(12 + bsdiff.size()));
-    PutTag(patch, "BSDP");
-    patch.insert(patch.end(), bsdiff.begin(), bsdiff.end());
-    return patch;
+    return System_Kelvat::test::MakeChunkedPatch(source, target);
 }
 
 Bytes Random(size_t size, uint32_t seed) {
