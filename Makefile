@@ -27,7 +27,7 @@ PACKAGES := \
 	libcurl4-openssl-dev xdg-utils sensible-utils \
 	zlib1g-dev libbz2-dev liblzma-dev bzip2 xz-utils dynamite libdynamite-dev \
 	libexpat1-dev libxml2-utils python3-pyelftools binutils \
-	libprotobuf-dev python3-protobuf bsdiff libunwind-dev libdw-dev elfutils
+	libprotobuf-dev python3-protobuf bsdiff libunwind-dev libdw-dev elfutils llvm-14 lldb-14
 
 # Locales the tests switch to (a German one checks that numbers never follow the locale).
 LOCALES := de_DE.UTF-8
