@@ -1,6 +1,5 @@
 // The MD5 piece layer (0x4000) and the attribute layer (0x8).
 #include "archive/io/MD5Verify.h"
-#include "archive/io/PatchChain.h"
 
 #include <zlib.h>
 
@@ -15,6 +14,7 @@
 #include "archive/io/IOLayers.h"
 #include "archive/io/IOStackManager.h"
 #include "archive/io/KvtErrorHandler.h"
+#include "archive/io/PatchChain.h"
 
 namespace System_Kelvat {
 
