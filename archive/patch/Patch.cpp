@@ -345,8 +345,10 @@ bool ApplyBsdiff(size_t patchLength, const uint8_t* patch, uint8_t* target, size
         const int64_t lo = std::clamp<int64_t>(-o, 0, x);
         const int64_t hi = std::clamp<int64_t>(oldSize - o, lo, x);
         if (lo > 0) std::memcpy(out, add, size_t(lo));
-        const uint8_t* old = source + (o + lo);
-        for (int64_t i = 0; i < hi - lo; ++i) out[lo + i] = uint8_t(add[lo + i] + old[i]);
+        if (hi > lo) {
+            const uint8_t* old = source + (o + lo);
+            for (int64_t i = 0; i < hi - lo; ++i) out[lo + i] = uint8_t(add[lo + i] + old[i]);
+        }
         if (x > hi) std::memcpy(out + hi, add + hi, size_t(x - hi));
         n += x;
         dp += uint64_t(x);
