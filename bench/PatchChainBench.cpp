@@ -115,7 +115,8 @@ public:
             next.resize(kTargetSize - 4096 * (kLevels - level));
             for (int i = 0; i < 2000; ++i) next[random() % next.size()] ^= 0x21;
             versions_.push_back(std::move(next));
-            patches_.push_back(System_Kelvat::test::MakeChunkedPatch(versions_[level - 1], versions_[level]));
+            patches_.push_back(
+                System_Kelvat::test::MakeChunkedPatch(versions_[level - 1], versions_[level]));
         }
         if (!Write(0, versions_[0], 0)) return;
         for (int level = 1; level <= kLevels; ++level) {
@@ -189,7 +190,8 @@ void BM_PatchChain_Ours(benchmark::State& state) {
         }
         Bytes target(ZFileGetFileSize(file));
         uint32_t read = 0;
-        const bool ok = ZFileReadFile(file, target.data(), static_cast<uint32_t>(target.size()), &read);
+        const bool ok =
+            ZFileReadFile(file, target.data(), static_cast<uint32_t>(target.size()), &read);
         ZFileCloseFile(file);
         peak = std::max(peak, g_peak.load() - before);
         if (!ok || read != top.size()) {
@@ -202,10 +204,12 @@ void BM_PatchChain_Ours(benchmark::State& state) {
     for (int level = 1; level <= kLevels; ++level) {
         largestPatch = std::max(largestPatch, chain.Patch(level).size());
     }
-    const double bound = static_cast<double>(chain.Version(0).size() + 2 * kTargetSize + largestPatch);
+    const double bound =
+        static_cast<double>(chain.Version(0).size() + 2 * kTargetSize + largestPatch);
     state.counters["peak_MiB"] = static_cast<double>(peak) / (1 << 20);
     state.counters["peak_per_bound"] = static_cast<double>(peak) / bound;
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(top.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(top.size()));
 }
 
 void BM_PatchChain_Peer(benchmark::State& state) {
@@ -215,7 +219,8 @@ void BM_PatchChain_Peer(benchmark::State& state) {
         return;
     }
     std::vector<Bytes> targets;
-    for (int level = 1; level <= kLevels; ++level) targets.emplace_back(chain.Version(level).size());
+    for (int level = 1; level <= kLevels; ++level)
+        targets.emplace_back(chain.Version(level).size());
     for (auto _ : state) {
         const Bytes* source = &chain.Version(0);
         for (int level = 1; level <= kLevels; ++level) {
@@ -244,8 +249,10 @@ void BM_PatchChainChecks_Alone(benchmark::State& state) {
     for (auto _ : state) {
         Quillmar::Hash::ComputeMd5(digest, chain.Version(0).data(), chain.Version(0).size());
         for (int level = 1; level <= kLevels; ++level) {
-            Quillmar::Hash::ComputeMd5(digest, chain.Patch(level).data(), chain.Patch(level).size());
-            Quillmar::Hash::ComputeMd5(digest, chain.Version(level).data(), chain.Version(level).size());
+            Quillmar::Hash::ComputeMd5(digest, chain.Patch(level).data(),
+                                       chain.Patch(level).size());
+            Quillmar::Hash::ComputeMd5(digest, chain.Version(level).data(),
+                                       chain.Version(level).size());
         }
         benchmark::DoNotOptimize(digest);
     }

@@ -73,8 +73,8 @@ struct PatchHead {
 bool ParsePatchHead(const uint8_t* data, size_t length, PatchHead* head) {
     size_t at = 0;
     uint32_t size = 0;
-    if (!Patch::FindPatchChunk(data, length, Patch::kTagPtch, &at, &size) ||
-        at > length || length - at < Patch::kPtchChunkSize) {
+    if (!Patch::FindPatchChunk(data, length, Patch::kTagPtch, &at, &size) || at > length ||
+        length - at < Patch::kPtchChunkSize) {
         return false;
     }
     head->sourceSize = Le32(data + at + 8);
@@ -131,7 +131,7 @@ public:
     KvtBlockEntry adjusted;  // the view the layers below open on
     HZFILERecord* source = nullptr;
     std::unique_ptr<uint8_t[]> target;  // made by a read that was not the whole file
-    uint32_t sourceSize = 0;  // as the patch says
+    uint32_t sourceSize = 0;            // as the patch says
     uint8_t sourceMd5[16] = {};
     uint8_t targetMd5[16] = {};
     uint8_t deltaMd5[16] = {};
@@ -382,7 +382,8 @@ bool DeltaData::WalkChain() {
             break;
         }
         DeltaData* down = DeltaOf(next);
-        if (down == nullptr || std::memcmp(down->stack->blockEntry.md5, level->sourceMd5, 16) != 0) {
+        if (down == nullptr ||
+            std::memcmp(down->stack->blockEntry.md5, level->sourceMd5, 16) != 0) {
             FailIO(ZFILE_ERROR_CORRUPT_PATCH, "%s - level %d of %s is no patch file", who,
                    static_cast<int>(levels), NameOf(stack));
             break;
@@ -395,8 +396,7 @@ bool DeltaData::WalkChain() {
     return false;
 }
 
-bool DeltaData::ReadSource(DeltaData* level, std::unique_ptr<uint8_t[]>* buffer,
-                           uint32_t* size) {
+bool DeltaData::ReadSource(DeltaData* level, std::unique_ptr<uint8_t[]>* buffer, uint32_t* size) {
     const char* who = "System_Kelvat::DeltaData::ReadSource";
     // Checked before the buffer is sized from the source's entry.
     const uint64_t found = System_Kelvat::GetSize(level->source);
@@ -440,8 +440,8 @@ bool DeltaData::PatchLevel(DeltaData* level, uint8_t* output, const uint8_t* fro
     }
     if (!read) return false;
     const PatchFunction apply = GetPatchFunction();
-    if (apply == nullptr || !apply(patch.get(), level->deltaSize, output, level->targetSize,
-                                   from, fromSize)) {
+    if (apply == nullptr ||
+        !apply(patch.get(), level->deltaSize, output, level->targetSize, from, fromSize)) {
         return FailIO(ZFILE_ERROR_CORRUPT_PATCH, "%s - apply failed for %s", who,
                       NameOf(level->stack));
     }
@@ -464,7 +464,8 @@ bool DeltaData::PatchIntoBuffer(uint8_t* output) {
     // targets and one patch are held at once.
     for (size_t i = chain.size(); i-- > 1;) {
         DeltaData* level = chain[i];
-        std::unique_ptr<uint8_t[]> made(new (std::nothrow) uint8_t[std::max<uint64_t>(level->targetSize, 1)]);
+        std::unique_ptr<uint8_t[]> made(new (std::nothrow)
+                                            uint8_t[std::max<uint64_t>(level->targetSize, 1)]);
         if (made == nullptr || !PatchLevel(level, made.get(), from.get(), fromSize)) {
             return FailIO(ZFILE_ERROR_CORRUPT_PATCH, "%s - PatchLevel error", who);
         }
@@ -489,8 +490,8 @@ bool DeltaData::Read(IOOperation& op) {
     }
     if (op.offset < 0 || static_cast<uint64_t>(op.offset) > targetSize) {
         op.count = 0;
-        return FailIO(ZFILE_ERROR_INVALID_PARAMETER, "%s - offset:%lld out of range (0, %llu)",
-                      who, static_cast<long long>(op.offset),
+        return FailIO(ZFILE_ERROR_INVALID_PARAMETER, "%s - offset:%lld out of range (0, %llu)", who,
+                      static_cast<long long>(op.offset),
                       static_cast<unsigned long long>(targetSize));
     }
     const uint64_t offset = static_cast<uint64_t>(op.offset);
@@ -551,8 +552,8 @@ bool DeltaData::Write(IOOperation& op) {
         }
         if (stack->archive != nullptr && !ReserveSpace(*stack->archive, kDeltaMetadataSize)) {
             op.count = 0;
-            return FailIO(ZFILE_ERROR_INVALID_PARAMETER, "%s - no room for the metadata of %s",
-                          who, NameOf(stack));
+            return FailIO(ZFILE_ERROR_INVALID_PARAMETER, "%s - no room for the metadata of %s", who,
+                          NameOf(stack));
         }
         targetSize = head.targetSize;
         std::memcpy(sourceMd5, head.sourceMd5, 16);
@@ -578,11 +579,10 @@ bool DeltaData::FinishWrite() {
 
     stack->blockEntry.fileSize = kDeltaMetadataSize + pending.size();
     if (stack->handler != nullptr) stack->handler->SetExpectedSize(stack->blockEntry.fileSize);
-    const bool ok =
-        WriteBelowExactly(below, stack, block, 0, kDeltaMetadataSize) &&
-        WriteBelowExactly(below, stack, pending.data(), kDeltaMetadataSize,
-                          static_cast<uint32_t>(pending.size())) &&
-        (stack->handler == nullptr || stack->handler->FinishWrite());
+    const bool ok = WriteBelowExactly(below, stack, block, 0, kDeltaMetadataSize) &&
+                    WriteBelowExactly(below, stack, pending.data(), kDeltaMetadataSize,
+                                      static_cast<uint32_t>(pending.size())) &&
+                    (stack->handler == nullptr || stack->handler->FinishWrite());
     pending.clear();
     pending.shrink_to_fit();
     if (!ok) return false;
@@ -602,7 +602,8 @@ bool DeltaOpen(const LayerTables* below, IOOperation& op) {
     IOStack* stack = op.stack;
     std::unique_ptr<DeltaData> delta;
     if (op.metadata != nullptr) {
-        if (op.blockEntry == nullptr) return FailIO(ZFILE_ERROR_INVALID_PARAMETER, "%s - no entry", who);
+        if (op.blockEntry == nullptr)
+            return FailIO(ZFILE_ERROR_INVALID_PARAMETER, "%s - no entry", who);
         delta = InitializeDeltaData(stack, *static_cast<const DeltaMetadata*>(op.metadata),
                                     *op.blockEntry);
         if (delta == nullptr) {
@@ -664,7 +665,7 @@ bool DeltaGetSize(const LayerTables* below, IOOperation& op) {
     if (delta == nullptr || delta->deltaSize == 0) return CallLayer(below, op);
     const KvtArchive* archive = op.stack->archive;
     op.size = archive != nullptr && (archive->flags & kArchiveRawPatchFiles) ? delta->deltaSize
-                                                                            : delta->targetSize;
+                                                                             : delta->targetSize;
     return true;
 }
 
@@ -688,8 +689,17 @@ std::mutex g_registerLock;
 const LayerTables kPatchChainLayerTable = {
     kLayerPatchChain,
     nullptr,
-    {{&DeltaOpen}, {&DeltaClose}, {&DeltaRead}, {&DeltaWrite}, {&DeltaFlush}, {&DeltaGetSize},
-     {}, {}, {}, {}, {&DeltaSpan}},
+    {{&DeltaOpen},
+     {&DeltaClose},
+     {&DeltaRead},
+     {&DeltaWrite},
+     {&DeltaFlush},
+     {&DeltaGetSize},
+     {},
+     {},
+     {},
+     {},
+     {&DeltaSpan}},
 };
 
 // ---- the rest ----

@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (mode == 1) archive.get()->flags |= kArchiveRawPatchFiles;
         const uint32_t flags = mode == 2 ? uint32_t{kOpenFileApplyPatchChain} : 0u;
         HZFILERecord* file = nullptr;
-        if (!OpenArchivedFile("fuzz\\patch.bin", 0, archive.get(), entry, 0, flags, &file)) continue;
+        if (!OpenArchivedFile("fuzz\\patch.bin", 0, archive.get(), entry, 0, flags, &file))
+            continue;
         std::vector<uint8_t> read;
         const bool whole = ReadWhole(file, &read);
         DeltaMetadata metadata;

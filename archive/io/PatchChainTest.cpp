@@ -6,8 +6,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,8 +81,10 @@ std::string NewestMessage() {
 // Whether a message of the calling thread's chain has the code and holds the text.
 bool ChainHas(uint32_t code, const std::string& text) {
     const Quillmar::File::FileErrorState* state = Quillmar::File::GetFileErrorState();
-    for (auto* node = state != nullptr ? state->head : nullptr; node != nullptr; node = node->next) {
-        if (static_cast<uint32_t>(node->code) == code && std::string(node->raw).find(text) != std::string::npos) {
+    for (auto* node = state != nullptr ? state->head : nullptr; node != nullptr;
+         node = node->next) {
+        if (static_cast<uint32_t>(node->code) == code &&
+            std::string(node->raw).find(text) != std::string::npos) {
             return true;
         }
     }
@@ -114,14 +116,18 @@ protected:
         EXPECT_EQ(OpenArchiveCount(), openAtStart_) << "a handle was left open";
     }
 
-    fs::path PathOf(int level) const { return folder_.Path() / ("level-" + std::to_string(level) + ".kvt"); }
+    fs::path PathOf(int level) const {
+        return folder_.Path() / ("level-" + std::to_string(level) + ".kvt");
+    }
 
     // Creates the archive of a level (0: the base) and writes one file into it.
     void Write(int level, const Bytes& data, uint32_t flags) {
         const fs::path path = PathOf(level);
-        ASSERT_TRUE(CreateEmptyArchive(path.c_str(), version_, 4096, pieceSize_)) << NewestMessage();
+        ASSERT_TRUE(CreateEmptyArchive(path.c_str(), version_, 4096, pieceSize_))
+            << NewestMessage();
         ZFileArchiveHandle handle = 0;
-        ASSERT_TRUE(ZFileOpenArchive(&handle, path.c_str(), 1, kArchiveForWriting)) << NewestMessage();
+        ASSERT_TRUE(ZFileOpenArchive(&handle, path.c_str(), 1, kArchiveForWriting))
+            << NewestMessage();
         HZFILERecord* file = nullptr;
         ASSERT_TRUE(ZFileCreateFile(kName, handle, data.size(), kCreateReplace | flags, &file))
             << NewestMessage();
@@ -130,7 +136,8 @@ protected:
         const uint32_t first = std::min<uint32_t>(half, static_cast<uint32_t>(data.size()));
         EXPECT_TRUE(ZFileWriteFile(first, file, data.data())) << NewestMessage();
         if (first < data.size()) {
-            EXPECT_TRUE(ZFileWriteFile(static_cast<uint32_t>(data.size() - first), file, data.data() + first))
+            EXPECT_TRUE(ZFileWriteFile(static_cast<uint32_t>(data.size() - first), file,
+                                       data.data() + first))
                 << NewestMessage();
         }
         EXPECT_TRUE(CloseWrittenFile(file)) << NewestMessage();
@@ -216,7 +223,8 @@ TEST_F(PatchChainTest, ThreeLevelsOverABaseGiveTheTopTarget) {
     uint64_t size = 0;
     ASSERT_TRUE(ZFileReadWholeFile(open_[2], kName, &whole, &size, 0, kOpenFileApplyPatchChain))
         << NewestMessage();
-    EXPECT_EQ(Bytes(static_cast<uint8_t*>(whole), static_cast<uint8_t*>(whole) + size), versions_[2]);
+    EXPECT_EQ(Bytes(static_cast<uint8_t*>(whole), static_cast<uint8_t*>(whole) + size),
+              versions_[2]);
     ZFileFreeWholeFile(whole);
 }
 
@@ -348,7 +356,8 @@ TEST_F(PatchChainTest, RepairOnReadKnowsAnIncompleteChain) {
     const std::string after = log();
     // The base (3000 stored bytes) first, then the file that was read.
     EXPECT_NE(after.find("incomplete patch chain.\nRepair of data\\file.bin: failed, "),
-              std::string::npos) << after;
+              std::string::npos)
+        << after;
     EXPECT_NE(after.find(", 3000\nRepair of data\\file.bin: failed, "), std::string::npos) << after;
 
     SetRepairRetrySleep(nullptr);
@@ -376,8 +385,8 @@ TEST_F(PatchChainTest, AWrongByteAtAnyLevelFailsTheRead) {
         std::error_code ignored;
         for (int level = 0; level <= 3; ++level) fs::remove(PathOf(level), ignored);
         WriteChain(3);
-        const Bytes pattern = c.patch ? MakePatch(versions_[c.level - 1], versions_[c.level])
-                                      : versions_[0];
+        const Bytes pattern =
+            c.patch ? MakePatch(versions_[c.level - 1], versions_[c.level]) : versions_[0];
         Corrupt(c.level, Bytes(pattern.begin(), pattern.begin() + 64), c.skip);
         Open({0, 1, 2, 3});
         EXPECT_TRUE(ReadAll(kOpenFileApplyPatchChain).empty());
@@ -441,13 +450,14 @@ TEST_F(PatchChainTest, MetadataThatCannotBeTakenIsRefused) {
          "meta corrupted 16 -2147483648"},
         {"a wrong marker", metadata(good, 0x40000000), target, ZFILE_ERROR_CORRUPT_PATCH,
          "meta corrupted 0 1073741824"},
-        {"a delta size of 0", metadata(0), target, ZFILE_ERROR_INVALID_PARAMETER, "m_deltaSize is 0"},
-        {"a delta size past the stored bytes", metadata(good + 1), target, ZFILE_ERROR_CORRUPT_PATCH,
-         "meta corrupted"},
+        {"a delta size of 0", metadata(0), target, ZFILE_ERROR_INVALID_PARAMETER,
+         "m_deltaSize is 0"},
+        {"a delta size past the stored bytes", metadata(good + 1), target,
+         ZFILE_ERROR_CORRUPT_PATCH, "meta corrupted"},
         {"a delta size that wraps", metadata(0xFFFFFFF0u), target, ZFILE_ERROR_CORRUPT_PATCH,
          "meta corrupted"},
-        {"a target size other than the entry's", metadata(good), target + 1, ZFILE_ERROR_CORRUPT_PATCH,
-         "target size"},
+        {"a target size other than the entry's", metadata(good), target + 1,
+         ZFILE_ERROR_CORRUPT_PATCH, "target size"},
     };
     Write(0, versions_[0], 0);
     Open({0});
@@ -542,7 +552,8 @@ TEST_F(PatchChainTest, ThreadsReadingOneHandleShareItsTarget) {
         threads.emplace_back([&, t] {
             parts[t].resize(500);
             uint32_t count = 500;
-            ok[t] = System_Kelvat::ReadAt(file, parts[t].data(), 100 + 600 * t, &count) && count == 500;
+            ok[t] =
+                System_Kelvat::ReadAt(file, parts[t].data(), 100 + 600 * t, &count) && count == 500;
         });
     }
     for (std::thread& thread : threads) thread.join();

@@ -36,7 +36,8 @@ inline std::vector<uint8_t> MakeChunkedPatch(const std::vector<uint8_t>& source,
     put32(bsdiff, static_cast<uint32_t>(common));
     put32(bsdiff, static_cast<uint32_t>(target.size() - common));
     put32(bsdiff, 0);
-    for (size_t i = 0; i < common; ++i) bsdiff.push_back(static_cast<uint8_t>(target[i] - source[i]));
+    for (size_t i = 0; i < common; ++i)
+        bsdiff.push_back(static_cast<uint8_t>(target[i] - source[i]));
     bsdiff.insert(bsdiff.end(), target.begin() + static_cast<std::ptrdiff_t>(common), target.end());
 
     Bytes patch{'P', 'T', 'C', 'H'};

@@ -379,10 +379,10 @@ bool VerifyPatchFile(Kelvat::ZFileArchiveHandle handle, const std::string& name)
     }
     const auto* bytes = static_cast<const uint8_t*>(whole);
     System_Kelvat::DeltaMetadata metadata;
-    bool sound = size >= System_Kelvat::kDeltaMetadataSize &&
-                 System_Kelvat::ParseDeltaMetadata(bytes, System_Kelvat::kDeltaMetadataSize,
-                                                   &metadata) &&
-                 metadata.deltaSize == size - System_Kelvat::kDeltaMetadataSize;
+    bool sound =
+        size >= System_Kelvat::kDeltaMetadataSize &&
+        System_Kelvat::ParseDeltaMetadata(bytes, System_Kelvat::kDeltaMetadataSize, &metadata) &&
+        metadata.deltaSize == size - System_Kelvat::kDeltaMetadataSize;
     uint8_t digest[16] = {};
     if (sound) {
         Quillmar::Hash::ComputeMd5(digest, bytes + System_Kelvat::kDeltaMetadataSize,
