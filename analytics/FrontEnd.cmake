@@ -13,3 +13,5 @@ function(analytics_front_end_test_settings)
     endif()
 endfunction()
 cmake_language(DEFER CALL analytics_front_end_test_settings)
+
+add_project_fuzzer(analytics SessionId SessionIdFuzzer.cpp fuzz/SessionId)
