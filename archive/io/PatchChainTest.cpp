@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -230,6 +231,51 @@ TEST_F(PatchChainTest, ThreeLevelsOverABaseGiveTheTopTarget) {
 
 // With MD5 pieces the piece check covers the stored bytes, metadata included, while the patch
 // layer reads the patch behind it.
+// Patches of the real bsdiff (several control triples, backward seeks), converted to this
+// library's chunked form, plain and run-length packed, make a chain as the packer would store.
+TEST_F(PatchChainTest, BsdiffPatchesMakeAChain) {
+    const char* source = std::getenv("VASTMOOR_SOURCE_DIR");
+    if (source == nullptr || !fs::exists("/usr/bin/bsdiff")) {
+        GTEST_SKIP() << "needs VASTMOOR_SOURCE_DIR and /usr/bin/bsdiff";
+    }
+    const std::string converter = (fs::path(source) / "tools/bsdiff_to_kvt.py").string();
+    // Versions with moved blocks as well as edits, so that bsdiff seeks back and forth.
+    Bytes moved = versions_[1];
+    std::rotate(moved.begin(), moved.begin() + 1000, moved.begin() + 2500);
+    versions_[2] = moved;
+    for (int i = 0; i < 3; ++i) versions_[3][i * 700] ^= 0x77;
+    struct Form {
+        const char* name;
+        std::vector<std::string> extra;
+    };
+    for (const Form& form : {Form{"chunked", {}}, Form{"chunked BSD0", {"--bsd0"}}}) {
+        SCOPED_TRACE(form.name);
+        for (ZFileArchiveHandle handle : open_) ZFileCloseArchive(handle);
+        open_.clear();
+        std::error_code ignored;
+        for (int level = 0; level <= 3; ++level) fs::remove(PathOf(level), ignored);
+        Write(0, versions_[0], 0);
+        for (int level = 1; level <= 3; ++level) {
+            const fs::path from = folder_.Path() / "from";
+            const fs::path to = folder_.Path() / "to";
+            const fs::path raw = folder_.Path() / "raw.patch";
+            const fs::path converted = folder_.Path() / "converted.patch";
+            System_Kelvat::test::WriteBytes(from, versions_[level - 1]);
+            System_Kelvat::test::WriteBytes(to, versions_[level]);
+            ASSERT_TRUE(vemo::log::test::RunProgram(
+                {"/usr/bin/bsdiff", from.string(), to.string(), raw.string()}));
+            std::vector<std::string> convert{"/usr/bin/python3", "-B",       converter,  "--form",
+                                             "chunked",          "--target", to.string()};
+            convert.insert(convert.end(), form.extra.begin(), form.extra.end());
+            convert.insert(convert.end(), {from.string(), raw.string(), converted.string()});
+            ASSERT_TRUE(vemo::log::test::RunProgram(convert));
+            Write(level, System_Kelvat::test::ReadBytes(converted), kBlockPatch);
+        }
+        Open({0, 1, 2, 3});
+        EXPECT_EQ(ReadAll(kOpenFileApplyPatchChain), versions_[3]) << NewestMessage();
+    }
+}
+
 TEST_F(PatchChainTest, AChainReadsThroughThePieceCheck) {
     version_ = 3;
     pieceSize_ = 1024;
