@@ -2,7 +2,7 @@
 // ZFile API (open flag 0x2000: four archives, the base and one patch file in each of the
 // others), against the three ApplyPatchBuffer calls that make the same target from the same
 // patches in memory. The chain also reads every level and checks seven MD5s (the base, three
-// patches, three targets); BM_PatchChainChecks_Alone times those digests by themselves.
+// patches, three targets): PatchChainChecked compares it with the applies and those digests.
 //
 // Counters of the chain's run: peak_MiB, the most bytes live at once in operator new during
 // one read (the output included), and peak_per_bound, that peak over base + two targets + the
@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -212,26 +213,49 @@ void BM_PatchChain_Ours(benchmark::State& state) {
                             static_cast<int64_t>(top.size()));
 }
 
-void BM_PatchChain_Peer(benchmark::State& state) {
+// The applies alone, or with the digests a chain must check on its way (the base, then each
+// level's patch and target), compared with each other as the chain does.
+void Applies(benchmark::State& state, bool checked) {
     Chain& chain = TheChain();
     if (!chain.ok()) {
         state.SkipWithError("the chain's archives could not be made");
         return;
     }
+    using Digest = std::array<uint8_t, 16>;
+    auto digestOf = [](const Bytes& data) {
+        Digest digest;
+        Quillmar::Hash::ComputeMd5(digest.data(), data.data(), data.size());
+        return digest;
+    };
+    // What the archives' tables and the patches' chunks hold, known before the read.
+    std::vector<Digest> expected{digestOf(chain.Version(0))};
+    for (int level = 1; level <= kLevels; ++level) {
+        expected.push_back(digestOf(chain.Patch(level)));
+        expected.push_back(digestOf(chain.Version(level)));
+    }
+    auto sound = [&](const Bytes& data, size_t index) {
+        return !checked || digestOf(data) == expected[index];
+    };
     std::vector<Bytes> targets;
-    for (int level = 1; level <= kLevels; ++level)
+    for (int level = 1; level <= kLevels; ++level) {
         targets.emplace_back(chain.Version(level).size());
+    }
     for (auto _ : state) {
         const Bytes* source = &chain.Version(0);
-        for (int level = 1; level <= kLevels; ++level) {
+        bool ok = sound(*source, 0);
+        for (int level = 1; level <= kLevels && ok; ++level) {
             const Bytes& patch = chain.Patch(level);
             Bytes& target = targets[static_cast<size_t>(level - 1)];
-            if (!Quillmar::Patch::ApplyPatchBuffer(patch.data(), patch.size(), target.data(),
-                                                   target.size(), source->data(), source->size())) {
-                state.SkipWithError("a patch does not apply");
-                return;
-            }
+            const size_t at = static_cast<size_t>(2 * level - 1);
+            ok = sound(patch, at) &&
+                 Quillmar::Patch::ApplyPatchBuffer(patch.data(), patch.size(), target.data(),
+                                                   target.size(), source->data(), source->size()) &&
+                 sound(target, at + 1);
             source = &target;
+        }
+        if (!ok) {
+            state.SkipWithError("a patch does not apply");
+            return;
         }
         benchmark::DoNotOptimize(targets.back().data());
     }
@@ -239,27 +263,20 @@ void BM_PatchChain_Peer(benchmark::State& state) {
                             static_cast<int64_t>(chain.Version(kLevels).size()));
 }
 
-void BM_PatchChainChecks_Alone(benchmark::State& state) {
-    Chain& chain = TheChain();
-    if (!chain.ok()) {
-        state.SkipWithError("the chain's archives could not be made");
-        return;
-    }
-    uint8_t digest[16];
-    for (auto _ : state) {
-        Quillmar::Hash::ComputeMd5(digest, chain.Version(0).data(), chain.Version(0).size());
-        for (int level = 1; level <= kLevels; ++level) {
-            Quillmar::Hash::ComputeMd5(digest, chain.Patch(level).data(),
-                                       chain.Patch(level).size());
-            Quillmar::Hash::ComputeMd5(digest, chain.Version(level).data(),
-                                       chain.Version(level).size());
-        }
-        benchmark::DoNotOptimize(digest);
-    }
+void BM_PatchChain_Peer(benchmark::State& state) {
+    Applies(state, false);
+}
+
+void BM_PatchChainChecked_Peer(benchmark::State& state) {
+    Applies(state, true);
 }
 
 BENCHMARK(BM_PatchChain_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PatchChain_Peer)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PatchChainChecks_Alone)->Unit(benchmark::kMillisecond);
+// The same read of the chain, against the applies with the chain's digests.
+const bool g_checkedOurs =
+    benchmark::RegisterBenchmark("BM_PatchChainChecked_Ours", &BM_PatchChain_Ours)
+        ->Unit(benchmark::kMillisecond) != nullptr;
+BENCHMARK(BM_PatchChainChecked_Peer)->Unit(benchmark::kMillisecond);
 
 }  // namespace
