@@ -150,43 +150,50 @@ TEST_F(RepairTest, ACorruptPieceIsFetchedAgainAndTheReadSucceeds) {
                                file + ", offset = " + list + ", length = 16)\n");
 }
 
-TEST_F(RepairTest, ABadVersion3HeaderIsFetchedAgainAndTheArchiveOpens) {
-    Bytes pristine;
-    const std::string path = Make(kPieceLayout, &pristine, true);
-    Spoil(path, BadByte("header", path, pristine));
-    Kelvat::ZFileArchiveHandle handle = 0;
-    ASSERT_TRUE(Kelvat::ZFileOpenArchive(&handle, path.c_str(), 1, 0));
-    ScopedArchive archive(handle);
-    EXPECT_TRUE(System_Kelvat::test::ChainHas("Failed to validate archive header hash"));
-    EXPECT_EQ(Read(handle, "big.bin"), ReferenceRead(path, "big.bin"));
-    EXPECT_EQ(ReadBytes(path), pristine);
+// A bad version-3 header and a table that fails its digest: the range is marked remote, read
+// again, checked, and the archive opens.
+TEST_F(RepairTest, AHeaderOrTableThatFailsItsDigestIsFetchedAgain) {
+    struct Case {
+        const char* what;
+        const char* detected;
+        const char* verified;
+    };
+    const Case cases[] = {
+        {"header", "Detected Kelvat v3 header error: ",
+         "Successfully re-read and verify the bad kvt header: "},
+        {"table",
+         "Detected Kelvat B/H table error: ", "Successfully re-read and verify the bad section: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClearRepairLog();
+        Bytes pristine;
+        const std::string path = Make(kPieceLayout, &pristine, true);
+        Spoil(path, BadByte(c.what, path, pristine));
+        Quillmar::File::ClearFileErrors();
+        Kelvat::ZFileArchiveHandle handle = 0;
+        ASSERT_TRUE(
+            Kelvat::ZFileOpenArchive(&handle, path.c_str(), 1, Kelvat::kArchiveReadTablesAtOpen));
+        ScopedArchive archive(handle);
+        for (const char* name : {"big.bin", "text.txt"}) {
+            EXPECT_EQ(Read(handle, name), ReferenceRead(path, name)) << name;
+        }
+        EXPECT_EQ(ReadBytes(path), pristine);
 
-    const std::string read =
-        std::to_string(std::min<size_t>(pristine.size(), Kelvat::kHeaderSearchWindow));
-    const std::string range = "file = " + path + ", offset = 0, length = " + read + "\n";
-    EXPECT_EQ(RepairLog(), "Detected Kelvat v3 header error: " + range +
-                               "Detected bad section: " + range + "Repaired bad section: " + range +
-                               "Successfully re-read and verify the bad kvt header: " + range);
-}
-
-TEST_F(RepairTest, ATableThatFailsItsDigestIsFetchedAgain) {
-    Bytes pristine;
-    const std::string path = Make(kPieceLayout, &pristine, true);
-    const uint32_t hashOffset = Get32(pristine.data() + 16);
-    const uint32_t hashBytes = 16 * Get32(pristine.data() + 24);
-    Spoil(path, hashOffset + 5);
-    Kelvat::ZFileArchiveHandle handle = 0;
-    ASSERT_TRUE(
-        Kelvat::ZFileOpenArchive(&handle, path.c_str(), 1, Kelvat::kArchiveReadTablesAtOpen));
-    ScopedArchive archive(handle);
-    EXPECT_EQ(Read(handle, "text.txt"), ReferenceRead(path, "text.txt"));
-    EXPECT_EQ(ReadBytes(path), pristine);
-
-    const std::string range = "file = " + path + ", offset = " + std::to_string(hashOffset) +
-                              ", length = " + std::to_string(hashBytes) + "\n";
-    EXPECT_EQ(RepairLog(), "Detected Kelvat B/H table error: " + range +
-                               "Detected bad section: " + range + "Repaired bad section: " + range +
-                               "Successfully re-read and verify the bad section: " + range);
+        // The header's range is what the search read from it; the table's is the table.
+        uint64_t offset = 0;
+        uint64_t length = std::min<uint64_t>(pristine.size(), Kelvat::kHeaderSearchWindow);
+        if (std::string(c.what) == "header") {
+            EXPECT_TRUE(System_Kelvat::test::ChainHas("Failed to validate archive header hash"));
+        } else {
+            offset = Get32(pristine.data() + 16);
+            length = 16 * Get32(pristine.data() + 24);
+        }
+        const std::string range = "file = " + path + ", offset = " + std::to_string(offset) +
+                                  ", length = " + std::to_string(length) + "\n";
+        EXPECT_EQ(RepairLog(), c.detected + range + "Detected bad section: " + range +
+                                   "Repaired bad section: " + range + c.verified + range);
+    }
 }
 
 TEST_F(RepairTest, ASectorTableThatDoesNotReadIsFetchedAgain) {
