@@ -4,8 +4,8 @@
 
 #include "archive/FileApi.h"
 #include "archive/Listfile.h"
-#include "archive/StreamedStorage.h"
 #include "archive/Tables.h"
+#include "archive/io/Locality.h"
 #include "base/util/Endian.h"
 
 namespace Quillmar::Kelvat {
@@ -20,14 +20,6 @@ constexpr uint32_t kKnownAttributeBits =
 uint32_t BlockCountOf(const KvtArchive& archive) {
     if (archive.bet) return archive.bet->entryCount;
     return static_cast<uint32_t>(archive.blockEntries.size());
-}
-
-bool WhollyLocal(const KvtArchive& archive, const KvtBlockEntry& entry) {
-    const System_Kelvat::HZFILERecord* file = archive.archiveFile.get();
-    if (file == nullptr || file->stack == nullptr) return true;
-    return IsStreamedRangeLocal(file->stack->stream,
-                                static_cast<int64_t>(archive.base + entry.position),
-                                static_cast<int64_t>(entry.storedSize));
 }
 
 void Apply(KvtArchive& archive, const AttributeValues& values) {
@@ -109,7 +101,7 @@ bool ReadAttributeFile(KvtArchive& archive, bool streamed) {
     const uint64_t size = ZFileGetFileSize(file);
     std::vector<char> bytes;
     const bool read = size >= 8 && size <= MaxAttributeFileSize(blockCount) &&
-                      (!streamed || WhollyLocal(archive, entry)) &&
+                      (!streamed || System_Kelvat::IsArchivedFileLocal(file) == 1) &&
                       ReadOpenFileWhole(file, size, bytes);
     ZFileCloseFile(file);
     AttributeValues values;

@@ -12,6 +12,7 @@
 #include "archive/io/IOError.h"
 #include "archive/io/IOLayers.h"
 #include "archive/io/KelvatHandlers.h"
+#include "archive/io/Locality.h"
 
 namespace System_Kelvat {
 
@@ -78,22 +79,22 @@ bool SectorReadHandler::Fail87(const char* who, const char* what, int64_t offset
 
 namespace {
 
-// Whether [offset, offset + size) of the archive file, and the piece digests that cover
-// `covered` bytes from there when the archive has MD5 pieces, are local. Never fetches.
+// Whether [offset, offset + size) of the archive file (relative to the archive base), and the
+// piece digests at digestOffset when there are any, are local. Never fetches.
 bool StoredRangeLocal(IOStack* stack, uint64_t offset, uint64_t size, uint64_t digestOffset,
                       uint64_t digestSize) {
     const ArchivedFileServices& services = GetArchivedFileServices();
     HZFILERecord* archiveFile = services.archiveFile ? services.archiveFile(stack->archive) : nullptr;
-    if (archiveFile == nullptr || archiveFile->stack == nullptr) return true;
-    Quillmar::File::StreamRecord* stream = archiveFile->stack->stream;
+    if (archiveFile == nullptr) return true;
     const uint64_t archiveBase = stack->archive != nullptr ? stack->archive->base : 0;
-    if (!IsStreamedRangeLocal(stream, static_cast<int64_t>(archiveBase + offset),
-                              static_cast<int64_t>(size))) {
-        return false;
-    }
-    return digestSize == 0 ||
-           IsStreamedRangeLocal(stream, static_cast<int64_t>(archiveBase + digestOffset),
-                                static_cast<int64_t>(digestSize));
+    return IsRangeOfFileLocal(archiveFile, archiveBase + offset, size) &&
+           (digestSize == 0 || IsRangeOfFileLocal(archiveFile, archiveBase + digestOffset, digestSize));
+}
+
+// The digests of the pieces that [offset, offset + size) of a file's stored data touches.
+uint64_t DigestsOver(uint64_t offset, uint64_t size, uint32_t pieceSize) {
+    if (pieceSize == 0 || size == 0) return 0;
+    return 16 * ((offset + size - 1) / pieceSize - offset / pieceSize + 1);
 }
 
 uint32_t PieceSizeOf(KvtArchive* archive) {
@@ -140,7 +141,7 @@ bool SectorReadHandler::InitializeSectorTable(bool forSpan, bool streamed) {
     const uint32_t tableBytes = static_cast<uint32_t>(4 * c + 8 <= entry.storedSize ? 4 * c + 8 : 4 * c + 4);
     const uint32_t pieceSize = PieceSizeOf(stack_->archive);
     if (forSpan && streamed) {
-        const uint64_t digests = pieceSize ? 16 * CeilDiv(4 * c + 8, pieceSize) : 0;
+        const uint64_t digests = DigestsOver(0, 4 * c + 8, pieceSize);
         if (!StoredRangeLocal(stack_, entry.position, 4 * c + 8, entry.position + entry.storedSize,
                               digests)) {
             return FailIO(ZFILE_ERROR_NOT_LOCAL, "%s - sector table of '%s' not local", who,
@@ -213,7 +214,7 @@ bool SectorReadHandler::InitializeChecksumTable(bool forSpan, bool streamed) {
     if (n == 0) return true;
     const uint32_t pieceSize = PieceSizeOf(stack_->archive);
     if (forSpan && streamed) {
-        const uint64_t digests = pieceSize ? 16 * CeilDiv(n, pieceSize) : 0;
+        const uint64_t digests = DigestsOver(start, n, pieceSize);
         const uint64_t digestAt =
             entry.position + entry.storedSize + (pieceSize ? 16 * (start / pieceSize) : 0);
         if (!StoredRangeLocal(stack_, entry.position + start, n, digestAt, digests)) {
