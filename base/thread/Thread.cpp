@@ -45,6 +45,8 @@ constinit Lock::OnceFlag processorCountRead;
 constinit std::atomic<int> processorCount{0};
 
 constinit std::atomic<RecordFreedHook> recordFreedHook{nullptr};
+constinit std::atomic<ThreadHook> threadStartHook{nullptr};
+constinit std::atomic<ThreadHook> threadEndHook{nullptr};
 
 // Never destroyed: records are released from static destructors and late threads.
 Lock::CriticalSection& LiveSetLock() {
@@ -188,10 +190,12 @@ void* ThreadEntry(void* argument) {
     ownRecord = record;
     record->threadId = CurrentThreadId();
     if (record->name[0] != '\0') SetDebuggerThreadName(record->name, record->threadId);
+    if (ThreadHook hook = threadStartHook.load(std::memory_order_acquire)) hook();
     Lock::SignalEvent(record->handle);
 
     const intptr_t exitValue = record->entry(record->argument);
     ThreadLocalStorage::RunDestructors();
+    if (ThreadHook hook = threadEndHook.load(std::memory_order_acquire)) hook();
     record->exitValue = exitValue;
     ownRecord = nullptr;
     FinishRecord(record);  // may free the record
@@ -345,6 +349,11 @@ size_t LiveRecordCount() {
 
 void SetRecordFreedHook(RecordFreedHook hook) {
     recordFreedHook.store(hook, std::memory_order_release);
+}
+
+void SetThreadStartHooks(ThreadHook onStart, ThreadHook onEnd) {
+    threadStartHook.store(onStart, std::memory_order_release);
+    threadEndHook.store(onEnd, std::memory_order_release);
 }
 
 }  // namespace Quillmar::Thread

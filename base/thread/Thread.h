@@ -164,4 +164,10 @@ size_t LiveRecordCount();
 using RecordFreedHook = void (*)(const ThreadRecord* record);
 void SetRecordFreedHook(RecordFreedHook hook);
 
+// Run on every thread that CreateNamedThread starts (pool workers too): onStart before the
+// thread's entry, onEnd after it and its thread-local values. The crash reporter gives each
+// such thread its signal stack this way. Null removes one; set them before threads start.
+using ThreadHook = void (*)();
+void SetThreadStartHooks(ThreadHook onStart, ThreadHook onEnd);
+
 }  // namespace Quillmar::Thread

@@ -323,6 +323,23 @@ void CountDestroyed(void* value) {
     ++*static_cast<std::atomic<int>*>(value);
 }
 
+// The start hook runs on the new thread before its entry, the end hook on it after the entry.
+TEST(ThreadStartHooks, RunOnTheThreadAroundItsEntry) {
+    static thread_local int stage = 0;
+    static std::atomic<int> endSeen{0};
+    SetThreadStartHooks([] { stage = 1; }, [] { endSeen.store(stage == 2 ? 1 : -1); });
+    ThreadRecord* record = nullptr;
+    ASSERT_TRUE(CreateNamedThread(
+        &record, [](void*) -> intptr_t { return stage == 1 ? (stage = 2) : -1; }, nullptr,
+        "Hooked"));
+    ASSERT_TRUE(JoinThread(record));
+    SetThreadStartHooks(nullptr, nullptr);
+    EXPECT_EQ(record->exitValue, 2) << "the entry saw the start hook's work";
+    EXPECT_EQ(endSeen.load(), 1) << "the end hook ran after the entry, on its thread";
+    EXPECT_EQ(stage, 0) << "nothing ran on the creating thread";
+    ReleaseThread(record);
+}
+
 TEST(ThreadShutdownDeathTest, FreesMainAndClosesTheDefaultPool) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // In a fresh process, so that the rest of the tests keep "Main" and the default pool.
