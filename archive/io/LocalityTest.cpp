@@ -16,7 +16,7 @@
 #include "archive/TableWriter.h"
 #include "archive/Tables.h"
 #include "archive/io/ArchivedFile.h"
-#include "base/hash/Md5.h"
+#include "archive/io/PatchTestSupport.h"
 
 namespace System_Kelvat {
 namespace {
@@ -357,41 +357,7 @@ TEST_F(LocalityTest, StreamedAttributesAreReadOnlyWhenLocalWithTheirDigests) {
 }
 
 using Bytes = System_Kelvat::test::Bytes;
-
-void Put32(Bytes& out, uint32_t value) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-void PutMd5(Bytes& out, const Bytes& data) {
-    uint8_t md5[16];
-    Quillmar::Hash::ComputeMd5(md5, data.data(), data.size());
-    out.insert(out.end(), md5, md5 + 16);
-}
-
-// A chunked patch from source to a target of the same size: one BSDIFF40 triple that adds the
-// difference to every source byte. claimedSource stands in the "MD5_" chunk for the source.
-Bytes MakePatch(const Bytes& claimedSource, const Bytes& source, const Bytes& target) {
-    Bytes bsdiff = {'B', 'S', 'D', 'I', 'F', 'F', '4', '0'};
-    for (uint32_t field : {12u, static_cast<uint32_t>(target.size()),
-                           static_cast<uint32_t>(target.size())}) {
-        Put32(bsdiff, field);
-        Put32(bsdiff, 0);
-    }
-    for (uint32_t field : {static_cast<uint32_t>(target.size()), 0u, 0u}) Put32(bsdiff, field);
-    for (size_t i = 0; i < target.size(); ++i) bsdiff.push_back(static_cast<uint8_t>(target[i] - source[i]));
-    Bytes patch = {'P', 'T', 'C', 'H'};
-    Put32(patch, static_cast<uint32_t>(16 + 40 + 12 + bsdiff.size()));
-    Put32(patch, static_cast<uint32_t>(source.size()));
-    Put32(patch, static_cast<uint32_t>(target.size()));
-    patch.insert(patch.end(), {'M', 'D', '5', '_'});
-    Put32(patch, 40);
-    PutMd5(patch, claimedSource);
-    PutMd5(patch, target);
-    patch.insert(patch.end(), {'X', 'F', 'R', 'M'});
-    Put32(patch, static_cast<uint32_t>(12 + bsdiff.size()));
-    patch.insert(patch.end(), {'B', 'S', 'D', 'P'});
-    patch.insert(patch.end(), bsdiff.begin(), bsdiff.end());
-    return patch;
-}
+using System_Kelvat::test::MakeChunkedPatch;
 
 Bytes Version(int n) {
     Bytes bytes(2000);
@@ -441,8 +407,8 @@ TEST_F(PatchChainLocalityTest, AChainIsLocalWhenEveryLevelIs) {
     for (const Case& c : {Case{"all local", -1, 1}, {"the top", 2, 0}, {"the middle", 1, 0},
                           {"the base", 0, 0}}) {
         ScopedArchive base(Level(v1, false, 1));
-        ScopedArchive middle(Level(MakePatch(v1, v1, v2), true, 2));
-        ScopedArchive top(Level(MakePatch(v2, v2, v3), true, 3));
+        ScopedArchive middle(Level(MakeChunkedPatch(v1, v2), true, 2));
+        ScopedArchive top(Level(MakeChunkedPatch(v2, v3), true, 3));
         ASSERT_EQ(archive_api_test::ReadWhole(top.handle, kName, kOpenFileApplyPatchChain),
                   std::string(v3.begin(), v3.end()))
             << "the chain reads";
@@ -466,13 +432,13 @@ TEST_F(PatchChainLocalityTest, AChainIsLocalWhenEveryLevelIs) {
 TEST_F(PatchChainLocalityTest, AChainThatCannotBeFollowedIsNeitherLocalNorNot) {
     const Bytes v1 = Version(1), v2 = Version(2);
     {
-        ScopedArchive top(Level(MakePatch(v1, v1, v2), true, 3));
+        ScopedArchive top(Level(MakeChunkedPatch(v1, v2), true, 3));
         EXPECT_EQ(PatchChainLocality(top.handle, kName), -1) << "no base at all";
         ScopedArchive wrong(Level(v2, false, 1));
         EXPECT_EQ(PatchChainLocality(top.handle, kName), -1) << "a base with other bytes";
     }
     {
-        ScopedArchive top(Level(MakePatch(v1, v1, v2), true, 3));
+        ScopedArchive top(Level(MakeChunkedPatch(v1, v2), true, 3));
         ScopedArchive above(Level(v1, false, 4));
         EXPECT_EQ(PatchChainLocality(top.handle, kName), -1) << "only archives below count";
         ScopedArchive base(Level(v1, false, 1));
@@ -480,7 +446,7 @@ TEST_F(PatchChainLocalityTest, AChainThatCannotBeFollowedIsNeitherLocalNorNot) {
     }
     {
         ScopedArchive base(Level(v1, false, 1));
-        ScopedArchive same(Level(MakePatch(v1, v1, v1), true, 3));
+        ScopedArchive same(Level(MakeChunkedPatch(v1, v1), true, 3));
         EXPECT_EQ(PatchChainLocality(same.handle, kName), -1) << "source MD5 equals target MD5";
     }
 }
