@@ -57,10 +57,12 @@ Commands:
       create, add and (with --key) sign in one go.
   list ARCHIVE
       One line a file: size, stored size, block flags, MD5 (or -), name; tab-separated.
-  verify ARCHIVE (--key PUBLIC-KEY | --unsigned)
+  verify ARCHIVE (--key PUBLIC-KEY | --unsigned) [--over LOWER,...]
       Checks the signature against an Ed25519 public key (a PEM file, a file of its 32 raw
       bytes, or 64 hex digits), reads every file whole and compares each MD5 the archive holds
-      (of a patch file: the MD5 its metadata gives its patch).
+      (of a patch file: the MD5 its metadata gives its patch). With --over, the archives
+      below ARCHIVE (comma-separated, lowest first) are opened too and patch files are read
+      through their chains, each to the MD5 of the patched file.
       --unsigned checks the files only.
   help
       This text.
@@ -197,7 +199,7 @@ OpenArchive::~OpenArchive() {
     if (handle_ != 0) Kelvat::ZFileCloseArchive(handle_);
 }
 
-bool OpenArchive::Open(const std::string& path, uint32_t flags) {
+bool OpenArchive::Open(const std::string& path, uint32_t flags, uint32_t priority) {
     // A packer never repairs what it reads.
     {
         Quillmar::Lock::CriticalSectionLock lock(Kelvat::ZFileSettingsLock());
@@ -209,7 +211,7 @@ bool OpenArchive::Open(const std::string& path, uint32_t flags) {
         Fail(path + ": no such archive file");
         return false;
     }
-    if (!Kelvat::ZFileOpenArchive(&handle_, absolute.c_str(), 0, flags)) {
+    if (!Kelvat::ZFileOpenArchive(&handle_, absolute.c_str(), priority, flags)) {
         handle_ = 0;
         FailInLibrary(path + ": cannot open the archive");
         return false;
@@ -266,11 +268,12 @@ bool HasMd5(const Kelvat::KvtBlockEntry& entry) {
                        [](uint8_t b) { return b != 0; });
 }
 
-// Reads the file whole through the library; its MD5 into digest.
+// Reads the file whole through the library (a patch file through its chain with flag 0x2000);
+// its MD5 into digest.
 bool ReadThrough(Kelvat::ZFileArchiveHandle handle, const std::string& name, uint64_t size,
-                 uint8_t digest[16]) {
+                 uint8_t digest[16], uint32_t flags = 0) {
     System_Kelvat::HZFILERecord* file = nullptr;
-    if (Kelvat::ZFileOpenFile(handle, name.c_str(), 0, &file) != Kelvat::kOpenedFromArchive) {
+    if (Kelvat::ZFileOpenFile(handle, name.c_str(), flags, &file) != Kelvat::kOpenedFromArchive) {
         Kelvat::ZFileCloseFile(file);
         FailInLibrary(name + ": cannot open");
         return false;
@@ -401,8 +404,25 @@ bool VerifyPatchFile(Kelvat::ZFileArchiveHandle handle, const std::string& name)
     return true;
 }
 
+// The archives of --over, comma-separated, lowest priority first; false with a message.
+bool OpenLowerArchives(const std::string& list, std::vector<std::unique_ptr<OpenArchive>>* out) {
+    if (list.empty()) return true;
+    size_t start = 0;
+    while (true) {
+        const size_t comma = list.find(',', start);
+        out->push_back(std::make_unique<OpenArchive>());
+        const uint32_t priority = static_cast<uint32_t>(out->size());
+        if (!out->back()->Open(list.substr(start, comma - start), Kelvat::kArchiveReadTablesAtOpen,
+                               priority)) {
+            return false;
+        }
+        if (comma == std::string::npos) return true;
+        start = comma + 1;
+    }
+}
+
 int Verify(const Arguments& args) {
-    if (!Expect(args, 1, {"--key", "--unsigned"})) return kExitUsage;
+    if (!Expect(args, 1, {"--key", "--unsigned", "--over"})) return kExitUsage;
     const bool unsigned_ = args.options.count("--unsigned") != 0;
     if (unsigned_ == (args.options.count("--key") != 0)) {
         Fail("verify needs either --key PUBLIC-KEY or --unsigned");
@@ -412,8 +432,14 @@ int Verify(const Arguments& args) {
     if (!unsigned_ && !ReadPublicKey(TextOption(args, "--key"), key)) return kExitFailed;
 
     const std::string& path = args.positional[0];
+    std::vector<std::unique_ptr<OpenArchive>> lower;
+    if (!OpenLowerArchives(TextOption(args, "--over"), &lower)) return kExitFailed;
+    const bool chains = !lower.empty();
     OpenArchive archive;
-    if (!archive.Open(path, Kelvat::kArchiveReadTablesAtOpen)) return kExitFailed;
+    if (!archive.Open(path, Kelvat::kArchiveReadTablesAtOpen,
+                      static_cast<uint32_t>(lower.size() + 1))) {
+        return kExitFailed;
+    }
     if (!unsigned_ && !Kelvat::VerifyArchiveSignature(archive.Handle(), key)) {
         return FailInLibrary(path + ": the signature does not verify");
     }
@@ -426,13 +452,15 @@ int Verify(const Arguments& args) {
     }
     size_t withMd5 = 0;
     for (const Listed& file : files) {
-        if (file.entry.flags & Kelvat::kBlockPatch) {
+        const bool patch = (file.entry.flags & Kelvat::kBlockPatch) != 0;
+        if (patch && !chains) {
             if (!VerifyPatchFile(archive.Handle(), file.name)) return kExitFailed;
             ++withMd5;
             continue;
         }
         uint8_t digest[16];
-        if (!ReadThrough(archive.Handle(), file.name, file.entry.fileSize, digest)) {
+        if (!ReadThrough(archive.Handle(), file.name, file.entry.fileSize, digest,
+                         patch ? uint32_t{Kelvat::kOpenFileApplyPatchChain} : 0u)) {
             return kExitFailed;
         }
         if (!HasMd5(file.entry)) continue;

@@ -44,7 +44,7 @@ public:
 
     // Opens the archive file at path as it stands (never looked for elsewhere), with repair on
     // demand off. False with a message.
-    bool Open(const std::string& path, uint32_t flags);
+    bool Open(const std::string& path, uint32_t flags, uint32_t priority = 0);
     // Closes the handle; for an archive open for writing this writes the changes.
     bool Close();
     Quillmar::Kelvat::ZFileArchiveHandle Handle() const { return handle_; }

@@ -20,6 +20,7 @@ import kvt_reference as kvt  # noqa: E402
 
 KVTPACK = os.environ.get("KVTPACK", "")
 OPENSSL = shutil.which("openssl")
+BSDIFF = "/usr/bin/bsdiff"
 
 # The tree every round trip packs: nested folders, an empty file, a file of many sectors that
 # compresses, one that does not, and runs of zeros for the sparse codecs.
@@ -296,6 +297,43 @@ class KvtpackTest(unittest.TestCase):
         with open(archive, "wb") as f:
             f.write(data)
         self.assertIn("its patch's MD5", self.run_fails(1, "verify", archive, "--unsigned").err)
+
+    @unittest.skipUnless(os.path.exists(BSDIFF), "no bsdiff")
+    def test_verify_over_reads_a_chain_of_bsdiff_patches(self):
+        """A base packed, three archives each holding a bsdiff patch of the one below as a
+        patch file: verify reads the top through the whole chain."""
+        name = "Data/Sub/B.txt"
+        versions = [TREE[name]]
+        for level in range(1, 4):
+            data = bytearray(versions[-1])
+            for i in range(0, len(data), 997 * level):
+                data[i] ^= level
+            versions.append(bytes(data[3000:] + data[:3000]) + b"level %d" % level)
+        base = self.path("base.kvt")
+        self.run_ok("pack", base, self.tree(), "--codecs", "stored")
+        archives = [base]
+        for level in range(1, 4):
+            old, new = self.path("v%d" % (level - 1)), self.path("v%d" % level)
+            for path, data in ((old, versions[level - 1]), (new, versions[level])):
+                with open(path, "wb") as f:
+                    f.write(data)
+            raw, patch = self.path("p%d.bsdiff" % level), self.path("p%d.patch" % level)
+            subprocess.run([BSDIFF, old, new, raw], check=True)
+            subprocess.run([sys.executable, "-B", os.path.join(HERE, "..", "bsdiff_to_kvt.py"), old,
+                            raw, patch, "--form", "chunked", "--target", new]
+                           + (["--bsd0"] if level == 2 else []), check=True)
+            archive = self.path("level%d.kvt" % level)
+            self.run_ok("create", archive)
+            self.run_ok("add-patch", archive, name, patch)
+            self.assertEqual(self.listing(archive)[archive_name(name)][3], md5(versions[level]))
+            archives.append(archive)
+
+        run = self.run_ok("verify", archives[3], "--unsigned", "--over", ",".join(archives[:3]))
+        self.assertIn("1 file(s) read whole, 1 matching", run.out)
+        # Without level 2 the top's source is nowhere.
+        run = self.run_fails(1, "verify", archives[3], "--unsigned", "--over",
+                             ",".join([archives[0], archives[1]]))
+        self.assertIn("does not read whole", run.err)
 
     def test_add_patch_refuses_what_is_no_patch(self):
         archive = self.path("patch.kvt")
