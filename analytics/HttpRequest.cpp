@@ -50,20 +50,12 @@ std::string EscapeUrl(std::string_view text) {
 
 AnalyticsRequest::AnalyticsRequest(std::string url, HttpMethod method,
                                    std::shared_ptr<const TransferAbort> abort)
-    : easy_(curl_easy_init()),
-      url_(std::move(url)),
+    : url_(std::move(url)),
       methodName_(HttpMethodName(method)),
       knownMethod_(method == HTTP_GET || method == HTTP_POST),
-      abort_(std::move(abort)) {
-    if (easy_ == nullptr) return;
-    curl_easy_setopt(easy_, CURLOPT_FAILONERROR, 0L);
-    curl_easy_setopt(easy_, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy_, CURLOPT_USERAGENT, UserAgent().c_str());
-}
+      abort_(std::move(abort)) {}
 
-AnalyticsRequest::~AnalyticsRequest() {
-    if (easy_ != nullptr) curl_easy_cleanup(easy_);
-}
+AnalyticsRequest::~AnalyticsRequest() = default;
 
 void AnalyticsRequest::AddHeader(const std::string& name, const std::string& value) {
     const auto same = std::find_if(headers_.begin(), headers_.end(),
@@ -92,26 +84,30 @@ std::vector<std::string> AnalyticsRequest::HeaderLines() const {
 
 void AnalyticsRequest::Perform(const ResponseCallback& callback) {
     long status = 0;
-    if (easy_ != nullptr && knownMethod_) {
-        curl_easy_setopt(easy_, CURLOPT_FAILONERROR, 0L);
-        curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
-        curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, methodName_.c_str());
+    // The handle is made here, on the performing thread, and only for as long as the transfer:
+    // a request waiting in the queue holds plain texts, not a libcurl handle.
+    CURL* easy = knownMethod_ ? curl_easy_init() : nullptr;
+    if (easy != nullptr) {
+        curl_easy_setopt(easy, CURLOPT_FAILONERROR, 0L);
+        curl_easy_setopt(easy, CURLOPT_USERAGENT, UserAgent().c_str());
+        curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, methodName_.c_str());
         ProxyList proxies;
         const std::string proxy =
             FindProxyForUrl(url_, proxies) && !proxies.empty() ? proxies.front() : "";
-        curl_easy_setopt(easy_, CURLOPT_PROXY, proxy.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
         // Whatever the resolver said, loopback is never proxied.
         const std::string neverProxied = Quillmar::URL::Internal::NoProxyList(nullptr, nullptr);
-        curl_easy_setopt(easy_, CURLOPT_NOPROXY, neverProxied.c_str());
-        curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, followRedirects_ ? 1L : 0L);
-        curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-        curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, kTotalTimeoutMs);
-        curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, DiscardBody);
+        curl_easy_setopt(easy, CURLOPT_NOPROXY, neverProxied.c_str());
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, followRedirects_ ? 1L : 0L);
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, kTotalTimeoutMs);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, DiscardBody);
         if (abort_ != nullptr) {
-            curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, CheckAbort);
-            curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, abort_.get());
-            curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
+            curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, CheckAbort);
+            curl_easy_setopt(easy, CURLOPT_XFERINFODATA, abort_.get());
+            curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
         }
 
         curl_slist* lines = nullptr;
@@ -125,18 +121,19 @@ void AnalyticsRequest::Perform(const ResponseCallback& callback) {
             lines = grown;
         }
         if (!body_.empty()) {
-            curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                              static_cast<curl_off_t>(body_.size()));
-            curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body_.data());
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body_.data());
         }
-        if (lines != nullptr) curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, lines);
+        if (lines != nullptr) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, lines);
         // A header list cut short would send a message without its type: nothing goes out.
         if (built && (abort_ == nullptr || !abort_->requested.load())) {
-            curl_easy_perform(easy_);
-            curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+            curl_easy_perform(easy);
+            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         }
-        curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
         curl_slist_free_all(lines);
+        curl_easy_cleanup(easy);
     }
     if (callback) callback(std::make_shared<AnalyticsResponse>(static_cast<int32_t>(status)));
 }

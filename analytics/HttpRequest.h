@@ -9,9 +9,10 @@
 #include <utility>
 #include <vector>
 
-// The analytics requests, one libcurl easy handle each. They are made and filled on the
-// reporting thread and performed once on the "Analytics" thread (EventProcessor.h); a failed
-// transfer is never reported to anyone, its callback only sees the status 0.
+// The analytics requests. They are made and filled on the reporting thread and performed once on
+// the "Analytics" thread (EventProcessor.h), each on a libcurl easy handle of its own that lives
+// only for the transfer, so a queued request costs its caller no handle. A failed transfer is
+// never reported to anyone, its callback only sees the status 0.
 namespace vlx::analytics {
 
 enum HttpMethod : int32_t {
@@ -88,7 +89,6 @@ public:
     std::vector<std::string> HeaderLines() const;
 
 private:
-    void* easy_ = nullptr;  // CURL*, which is void in libcurl's header
     bool followRedirects_ = false;
     std::string url_;
     std::string methodName_;
