@@ -523,14 +523,14 @@ TEST_F(FrontEndTest, TheRootIsThePortOfTheBootstrap) {
     {
         std::shared_ptr<Bootstrapper::AnalyticsPort> port =
             std::make_shared<AnalyticsManager>(Settings());
-        port->TrackBootstrapperStart("enUS", "77", false, true, "wow");
+        port->TrackBootstrapperStart("enUS", "77", false, true, "QVSR");
         port->SetCurrentStateName("STATE_RUN");
         port->ReportAnalyticsErrorCode(12, "port");
         Bootstrapper::Benchmark benchmark(port, "Port");
     }
     const std::vector<Seen> telemetry = OfKind(Recorded(), "telemetry");
     ASSERT_EQ(telemetry.size(), 3u);
-    EXPECT_NE(telemetry[0].decoded.find("game_uid: \"wow\"\n"), std::string::npos);
+    EXPECT_NE(telemetry[0].decoded.find("game_uid: \"QVSR\"\n"), std::string::npos);
     EXPECT_NE(telemetry[1].decoded.find("bootstrapper_state: \"STATE_RUN\"\n"), std::string::npos);
     EXPECT_NE(telemetry[1].decoded.find("error_type: \"bootstrapper error-invisible\"\n"),
               std::string::npos);
