@@ -65,6 +65,8 @@ protected:
         if (IsSkipped()) return;
         g_storage = FakeStorage{};
         g_opens = 0;
+        // The library's first open registers its services once; that must not replace these.
+        EnsureArchiveServices();
         g_realServices = GetArchivedFileServices();
         ArchivedFileServices counting = g_realServices;
         counting.acquireArchive = [](KvtArchive* archive, uint64_t handle) {
