@@ -91,8 +91,8 @@ void BM_AllThreads64_Ours(benchmark::State& state) {
     std::vector<Quillmar::Debug::ThreadStack> stacks(kThreads + 8);
     int filled = 0;
     for (auto _ : state) {
-        filled = Quillmar::Debug::CaptureAllThreadStacks(stacks.data(),
-                                                         static_cast<int>(stacks.size()));
+        filled =
+            Quillmar::Debug::CaptureAllThreadStacks(stacks.data(), static_cast<int>(stacks.size()));
     }
     if (filled < kThreads + 1) state.SkipWithError("threads were left out");
 }

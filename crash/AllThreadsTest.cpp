@@ -2,13 +2,13 @@
 #include <signal.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <condition_variable>
 #include <map>
-#include <sstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,8 +222,8 @@ std::map<uint32_t, DebuggerStack> DebuggerFrames(const std::string& text) {
         if (line.rfind("Thread ", 0) == 0 || line.rfind("TID ", 0) == 0) {
             const size_t lwp = line.find("(LWP ");
             current = line[0] == 'T' && line[1] == 'I' ? std::stoul(line.substr(4))
-                      : lwp == std::string::npos   ? 0
-                                                   : std::stoul(line.substr(lwp + 5));
+                      : lwp == std::string::npos       ? 0
+                                                       : std::stoul(line.substr(lwp + 5));
             continue;
         }
         if (current == 0 || line.rfind("#", 0) != 0) continue;
@@ -283,7 +283,8 @@ TEST_F(AllThreadsTest, FramesOfAPausedHelperMatchTheDebuggers) {
     }
     ASSERT_EQ(workers.size(), 4u);
     const std::string pid = std::to_string(helper.Pid());
-    const std::string gdb = RunCommand("gdb -nx -batch -p " + pid + " -ex 'thread apply all bt' 2>&1");
+    const std::string gdb =
+        RunCommand("gdb -nx -batch -p " + pid + " -ex 'thread apply all bt' 2>&1");
     if (gdb.find("ptrace: Operation not permitted") != std::string::npos) {
         GTEST_SKIP() << "debuggers may not attach on this machine: " << gdb.substr(0, 200);
     }

@@ -117,7 +117,8 @@ int TraceCapture(int skipFrames, FrameText* frames, int maxFrames) {
     CaptureCallStack(addresses, &count, 1);
     char text[kSymbolizeTextSize];
     int written = 0;
-    for (uint32_t i = static_cast<uint32_t>(skipFrames) + 1; i < count && written < maxFrames; ++i) {
+    for (uint32_t i = static_cast<uint32_t>(skipFrames) + 1; i < count && written < maxFrames;
+         ++i) {
         SymbolizeAddress(text, addresses[i]);
         String::Printf(frames[written].text, sizeof frames[written].text, "%s [0x%016llx]", text,
                        static_cast<unsigned long long>(addresses[i]));
@@ -204,8 +205,8 @@ bool LookupModule(char* text, size_t capacity, uint64_t address, uint64_t* base)
     Dwfl_Module* module = FindModule(address);
     if (module == nullptr) return false;
     Dwarf_Addr start = 0;
-    const char* name = dwfl_module_info(module, nullptr, &start, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+    const char* name =
+        dwfl_module_info(module, nullptr, &start, nullptr, nullptr, nullptr, nullptr, nullptr);
     String::Copy(capacity, text, name != nullptr ? name : "");
     if (base != nullptr) *base = start;
     return true;
@@ -217,8 +218,8 @@ bool LookupSymbol(uint64_t address, char* text, size_t capacity, uint32_t* displ
     if (module == nullptr || IsExportOnly(module)) return false;
     GElf_Off offset = 0;
     GElf_Sym symbol;
-    const char* name = dwfl_module_addrinfo(module, address, &offset, &symbol, nullptr, nullptr,
-                                            nullptr);
+    const char* name =
+        dwfl_module_addrinfo(module, address, &offset, &symbol, nullptr, nullptr, nullptr);
     if (name == nullptr) return false;
     CopyDemangled(name, text, capacity);
     if (displacement != nullptr) *displacement = static_cast<uint32_t>(offset);
@@ -269,13 +270,13 @@ void SymbolizeAddress(char* text, uint64_t address) {
     char moduleName[32] = "<unknown module>";
     char symbolName[257] = "<unknown symbol>";
     if (module != nullptr) {
-        const char* path = dwfl_module_info(module, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                            nullptr, nullptr);
+        const char* path =
+            dwfl_module_info(module, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
         if (path != nullptr) String::Copy(sizeof moduleName, moduleName, AfterLastSeparator(path));
         GElf_Off offset = 0;
         GElf_Sym symbol;
-        const char* name = dwfl_module_addrinfo(module, address, &offset, &symbol, nullptr,
-                                                nullptr, nullptr);
+        const char* name =
+            dwfl_module_addrinfo(module, address, &offset, &symbol, nullptr, nullptr, nullptr);
         if (name != nullptr) CopyDemangled(name, symbolName, sizeof symbolName);
         // The line is looked up, as the session's users expect it loaded, but not shown.
         dwfl_module_getsrc(module, address);

@@ -65,7 +65,8 @@ TEST(LookupFrameTest, DisplacementAndUnknownAddresses) {
     ASSERT_TRUE(InitSymbolsOnce());
     FrameInfo info{};
     LookupFrame(info, reinterpret_cast<uint64_t>(&LookedUpFunction) + 5);
-    EXPECT_EQ(std::string(info.symbolName), "Quillmar::Debug::(anonymous namespace)::LookedUpFunction(int)");
+    EXPECT_EQ(std::string(info.symbolName),
+              "Quillmar::Debug::(anonymous namespace)::LookedUpFunction(int)");
     EXPECT_EQ(info.displacement, 5u);
     EXPECT_STREQ(info.sourceFileName, "DbgHelpTest.cpp");
 
@@ -95,8 +96,8 @@ TEST(DbgHelpTest, TheUseCountOpensAndClosesTheSession) {
     EXPECT_EQ(AcquireDbgHelp(), 2);
     char module[257] = "";
     uint64_t base = 0;
-    EXPECT_TRUE(LookupModule(module, sizeof module, reinterpret_cast<uint64_t>(&LookedUpFunction),
-                             &base));
+    EXPECT_TRUE(
+        LookupModule(module, sizeof module, reinterpret_cast<uint64_t>(&LookedUpFunction), &base));
     EXPECT_NE(base, 0u);
     EXPECT_EQ(ReleaseDbgHelp(), 1);
     EXPECT_NE(DbgHelp().session, nullptr);
@@ -104,8 +105,8 @@ TEST(DbgHelpTest, TheUseCountOpensAndClosesTheSession) {
     EXPECT_EQ(DbgHelp().session, nullptr);
     EXPECT_FALSE(DbgHelp().loadAttempted);
     // Closed, the look-ups find nothing; a new load works.
-    EXPECT_FALSE(LookupModule(module, sizeof module, reinterpret_cast<uint64_t>(&LookedUpFunction),
-                              &base));
+    EXPECT_FALSE(
+        LookupModule(module, sizeof module, reinterpret_cast<uint64_t>(&LookedUpFunction), &base));
     EXPECT_EQ(base, 0u);
     EXPECT_TRUE(InitSymbolsOnce());
 }
@@ -114,8 +115,8 @@ TEST(DbgHelpTest, ModuleNamesAreCutToTheCapacity) {
     ASSERT_TRUE(InitSymbolsOnce());
     char module[6];
     uint64_t base = 0;
-    ASSERT_TRUE(LookupModule(module, sizeof module, reinterpret_cast<uint64_t>(&LookedUpFunction),
-                             &base));
+    ASSERT_TRUE(
+        LookupModule(module, sizeof module, reinterpret_cast<uint64_t>(&LookedUpFunction), &base));
     EXPECT_EQ(std::strlen(module), 5u);
     EXPECT_EQ(module[0], '/');
 }
@@ -134,7 +135,10 @@ TEST(TraceHookTest, BaseCapturesThroughTheFramePointerWalk) {
     SetCaptureStackHook(nullptr);
     ASSERT_EQ(written, 2);
     const std::string first = frames[0].text;
-    EXPECT_EQ(first.rfind(ProgramName().substr(0, 31) + " Quillmar::Debug::(anonymous namespace)::TracedFunction(", 0), 0u)
+    EXPECT_EQ(first.rfind(ProgramName().substr(0, 31) +
+                              " Quillmar::Debug::(anonymous namespace)::TracedFunction(",
+                          0),
+              0u)
         << first;
     const size_t open = first.rfind(" [0x");
     ASSERT_NE(open, std::string::npos) << first;

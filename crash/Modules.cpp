@@ -26,7 +26,8 @@ struct ImageReader {
     uint64_t size;
 
     bool Read(uint64_t offset, void* out, size_t length) const {
-        if (image == nullptr) return base + offset >= base && ReadMemory(base + offset, out, length);
+        if (image == nullptr)
+            return base + offset >= base && ReadMemory(base + offset, out, length);
         if (offset > size || length > size - offset) return false;
         std::memcpy(out, image + offset, length);
         return true;
@@ -120,8 +121,8 @@ bool ReadHeader(const ImageReader& reader, ModuleRecord& record) {
     for (uint16_t i = 0; i < header.e_phnum; ++i) {
         const Elf64_Phdr& program = programs[i];
         if (program.p_type != PT_NOTE) continue;
-        const uint64_t size = program.p_filesz < kMaxNoteSegment ? program.p_filesz
-                                                                  : kMaxNoteSegment;
+        const uint64_t size =
+            program.p_filesz < kMaxNoteSegment ? program.p_filesz : kMaxNoteSegment;
         if (!reader.Read(program.p_vaddr - headerAddress, notes, size)) continue;
         ScanNotes(record, notes, size, program.p_align == 8 ? 8 : 4);
     }
@@ -191,9 +192,8 @@ int OfferLoadedObject(dl_phdr_info* info, size_t, void* argument) {
         }
     }
     if (!found) return 0;
-    const char* path = info->dlpi_name != nullptr && info->dlpi_name[0] != '\0'
-                           ? info->dlpi_name
-                           : ProgramPath();
+    const char* path =
+        info->dlpi_name != nullptr && info->dlpi_name[0] != '\0' ? info->dlpi_name : ProgramPath();
     return Offer(run, header, path) ? 0 : 1;
 }
 
@@ -249,7 +249,8 @@ bool EnumerateLinkMap(Enumeration& run) {
                 size_t take = 64 - (from & 63);
                 if (!ReadMemory(from, piece, take)) break;
                 const void* nul = std::memchr(piece, '\0', take);
-                if (nul != nullptr) take = static_cast<size_t>(static_cast<const char*>(nul) - piece);
+                if (nul != nullptr)
+                    take = static_cast<size_t>(static_cast<const char*>(nul) - piece);
                 if (length + take >= sizeof path) break;
                 std::memcpy(path + length, piece, take);
                 length += take;

@@ -14,16 +14,16 @@ struct ModuleGuid {
 inline constexpr uint32_t kMaxBuildIdSize = 64;
 
 struct ModuleRecord {
-    uint64_t base;  // where the ELF header is mapped
-    uint32_t imageSize;  // from the lowest to the highest byte of the loadable segments
-    char moduleFileName[256];  // without folder, UTF-8
-    char debugFileName[256];  // without folder; the module's own name when it has a build-id
+    uint64_t base;               // where the ELF header is mapped
+    uint32_t imageSize;          // from the lowest to the highest byte of the loadable segments
+    char moduleFileName[256];    // without folder, UTF-8
+    char debugFileName[256];     // without folder; the module's own name when it has a build-id
     uint32_t codeViewSignature;  // 0: ELF modules carry their identity in the GUID
-    ModuleGuid guid;  // the build-id's first 16 bytes, little-endian
-    uint32_t age;  // 0
-    uint32_t linkTimeStamp;  // 0: ELF has none
-    uint32_t buildStamp;  // from the project's stamp note; 0 for none
-    uint32_t buildIdSize;  // the whole GNU build-id, for the minidump's CodeView record
+    ModuleGuid guid;             // the build-id's first 16 bytes, little-endian
+    uint32_t age;                // 0
+    uint32_t linkTimeStamp;      // 0: ELF has none
+    uint32_t buildStamp;         // from the project's stamp note; 0 for none
+    uint32_t buildIdSize;        // the whole GNU build-id, for the minidump's CodeView record
     uint8_t buildId[kMaxBuildIdSize];
 };
 

@@ -191,7 +191,8 @@ struct Image {
     }
     Elf64_Ehdr& Header() { return *reinterpret_cast<Elf64_Ehdr*>(bytes.data()); }
     Elf64_Phdr& Program(int i) {
-        return *reinterpret_cast<Elf64_Phdr*>(bytes.data() + sizeof(Elf64_Ehdr) + i * sizeof(Elf64_Phdr));
+        return *reinterpret_cast<Elf64_Phdr*>(bytes.data() + sizeof(Elf64_Ehdr) +
+                                              i * sizeof(Elf64_Phdr));
     }
 };
 
@@ -270,8 +271,8 @@ TEST(LookupFrameTest, AStampedLibraryIsNotSymbolised) {
     // Yet the symbol is there to be found.
     char name[64] = "";
     uint32_t displacement = 0;
-    EXPECT_TRUE(LookupSymbol(reinterpret_cast<uint64_t>(function) + 1, name, sizeof name,
-                             &displacement));
+    EXPECT_TRUE(
+        LookupSymbol(reinterpret_cast<uint64_t>(function) + 1, name, sizeof name, &displacement));
     EXPECT_STREQ(name, "StampedLibraryFunction");
     EXPECT_EQ(displacement, 1u);
     Dl_info where{};

@@ -16,14 +16,28 @@ struct RegisterRow {
 };
 
 constexpr RegisterRow kRegisters[] = {
-    {"RAX", REG_RAX, 0, 8}, {"RBX", REG_RBX, 0, 8}, {"RCX", REG_RCX, 0, 8},
-    {"RDX", REG_RDX, 0, 8}, {"RSI", REG_RSI, 0, 8}, {"RDI", REG_RDI, 0, 8},
-    {"RBP", REG_RBP, 0, 8}, {"RSP", REG_RSP, 0, 8}, {"R8", REG_R8, 0, 8},
-    {"R9", REG_R9, 0, 8},   {"R10", REG_R10, 0, 8}, {"R11", REG_R11, 0, 8},
-    {"R12", REG_R12, 0, 8}, {"R13", REG_R13, 0, 8}, {"R14", REG_R14, 0, 8},
-    {"R15", REG_R15, 0, 8}, {"RIP", REG_RIP, 0, 8}, {"FLG", REG_EFL, 0, 8},
+    {"RAX", REG_RAX, 0, 8},
+    {"RBX", REG_RBX, 0, 8},
+    {"RCX", REG_RCX, 0, 8},
+    {"RDX", REG_RDX, 0, 8},
+    {"RSI", REG_RSI, 0, 8},
+    {"RDI", REG_RDI, 0, 8},
+    {"RBP", REG_RBP, 0, 8},
+    {"RSP", REG_RSP, 0, 8},
+    {"R8", REG_R8, 0, 8},
+    {"R9", REG_R9, 0, 8},
+    {"R10", REG_R10, 0, 8},
+    {"R11", REG_R11, 0, 8},
+    {"R12", REG_R12, 0, 8},
+    {"R13", REG_R13, 0, 8},
+    {"R14", REG_R14, 0, 8},
+    {"R15", REG_R15, 0, 8},
+    {"RIP", REG_RIP, 0, 8},
+    {"FLG", REG_EFL, 0, 8},
     // The kernel packs cs, gs, fs and (since 4.8) ss into one word in that order.
-    {"CS", REG_CSGSFS, 0, 2}, {"FS", REG_CSGSFS, 32, 2}, {"GS", REG_CSGSFS, 16, 2},
+    {"CS", REG_CSGSFS, 0, 2},
+    {"FS", REG_CSGSFS, 32, 2},
+    {"GS", REG_CSGSFS, 16, 2},
     {"SS", REG_CSGSFS, 48, 2},
 };
 
@@ -52,8 +66,8 @@ void CaptureRegisters(CrashContext& context, const ucontext_t& osContext) {
 
 void RestoreContext(ucontext_t& osContext, const CrashContext& context) {
     std::memset(&osContext, 0, sizeof osContext);
-    const int count = context.entryCount < kMaxRegisterEntries ? context.entryCount
-                                                                : kMaxRegisterEntries;
+    const int count =
+        context.entryCount < kMaxRegisterEntries ? context.entryCount : kMaxRegisterEntries;
     for (int i = 0; i < count; ++i) {
         const RegisterEntry& entry = context.entries[i];
         for (const RegisterRow& row : kRegisters) {

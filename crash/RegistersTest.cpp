@@ -23,10 +23,9 @@ TEST(CaptureRegistersTest, TakesEveryRegisterInOrderWithItsSizeClass) {
     const ucontext_t os = DistinctRegisters();
     CrashContext context{};
     CaptureRegisters(context, os);
-    const std::vector<std::string> names = {"RAX", "RBX", "RCX", "RDX", "RSI", "RDI", "RBP",
-                                            "RSP", "R8",  "R9",  "R10", "R11", "R12", "R13",
-                                            "R14", "R15", "RIP", "FLG", "CS",  "FS",  "GS",
-                                            "SS"};
+    const std::vector<std::string> names = {"RAX", "RBX", "RCX", "RDX", "RSI", "RDI", "RBP", "RSP",
+                                            "R8",  "R9",  "R10", "R11", "R12", "R13", "R14", "R15",
+                                            "RIP", "FLG", "CS",  "FS",  "GS",  "SS"};
     ASSERT_EQ(context.entryCount, static_cast<int>(names.size()));
     for (size_t i = 0; i < names.size(); ++i) {
         EXPECT_EQ(context.entries[i].name, names[i]) << i;
@@ -59,9 +58,9 @@ TEST(RestoreContextTest, RebuildsWhatWasCaptured) {
     ucontext_t rebuilt;
     std::memset(&rebuilt, 0xA5, sizeof rebuilt);
     RestoreContext(rebuilt, context);
-    for (int reg : {REG_RAX, REG_RBX, REG_RCX, REG_RDX, REG_RSI, REG_RDI, REG_RBP, REG_RSP, REG_R8,
-                    REG_R9, REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15, REG_RIP,
-                    REG_EFL, REG_CSGSFS}) {
+    for (int reg :
+         {REG_RAX, REG_RBX, REG_RCX, REG_RDX, REG_RSI, REG_RDI, REG_RBP, REG_RSP, REG_R8, REG_R9,
+          REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15, REG_RIP, REG_EFL, REG_CSGSFS}) {
         EXPECT_EQ(rebuilt.uc_mcontext.gregs[reg], os.uc_mcontext.gregs[reg]) << reg;
     }
     // Everything else is zeroed, not left as it was.

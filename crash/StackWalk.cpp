@@ -1,10 +1,10 @@
-#define UNW_LOCAL_ONLY
 #include "crash/StackWalk.h"
 
 #include <dlfcn.h>
 #include <libunwind.h>
 #include <pthread.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <atomic>
 #include <cstring>
@@ -84,9 +84,10 @@ void RecordThreadStart(int index, uint64_t address) {
 __attribute__((noinline)) uint64_t FirstCallerInOtherModule() {
     Dl_info own{};
     if (dladdr(reinterpret_cast<void*>(&FirstCallerInOtherModule), &own) == 0) return 0;
+    // On x86-64 libunwind's context is the C library's.
     unw_context_t context;
     unw_cursor_t cursor;
-    if (unw_getcontext(&context) != 0 || unw_init_local(&cursor, &context) != 0) return 0;
+    if (getcontext(&context) != 0 || unw_init_local(&cursor, &context) != 0) return 0;
     for (int step = 0; step < kMaxWalkSteps && unw_step(&cursor) > 0; ++step) {
         unw_word_t ip = 0;
         unw_get_reg(&cursor, UNW_REG_IP, &ip);
@@ -194,6 +195,37 @@ void RecordFrame(StackFrame& frame, unw_cursor_t& cursor, uint64_t ip, bool with
     }
 }
 
+struct FastWalk {
+    StackFrame* frames;
+    int capacity;
+    int recorded;
+    uint64_t callerPc;  // the first frame to record
+    bool started;
+    int steps;
+};
+
+_Unwind_Reason_Code FastWalkStep(_Unwind_Context* context, void* argument) {
+    auto& walk = *static_cast<FastWalk*>(argument);
+    const uint64_t pc = _Unwind_GetIP(context);
+    if (!walk.started) {
+        if (pc != walk.callerPc) {
+            return ++walk.steps < kMaxWalkSteps ? _URC_NO_REASON : _URC_END_OF_STACK;
+        }
+        walk.started = true;
+        walk.steps = 0;
+    }
+    if (pc == 0 || IsThreadStartAddress(pc) || walk.steps++ >= kMaxWalkSteps) {
+        return _URC_END_OF_STACK;
+    }
+    StackFrame& frame = walk.frames[walk.recorded++];
+    std::memset(&frame, 0, sizeof frame);
+    frame.programCounter = pc;
+    frame.stackPointer = _Unwind_GetCFA(context);
+    frame.framePointer = _Unwind_GetGR(context, 6);  // RBP in the DWARF numbering
+    frame.valid = 1;
+    return walk.recorded < walk.capacity ? _URC_NO_REASON : _URC_END_OF_STACK;
+}
+
 int Walk(unw_cursor_t& cursor, StackFrame* frames, int capacity, int skip, bool withArguments) {
     int recorded = 0;
     for (int step = 0; step < kMaxWalkSteps && recorded < capacity; ++step) {
@@ -216,8 +248,8 @@ int CaptureThreadStack(ThreadStack& stack, const CrashContext* context, StackFra
     return WalkThreadStack(stack, frames, kMaxThreadFrames, context);
 }
 
-__attribute__((noinline)) int WalkThreadStack(ThreadStack& stack, StackFrame* frames,
-                                              int capacity, const CrashContext* context) {
+__attribute__((noinline)) int WalkThreadStack(ThreadStack& stack, StackFrame* frames, int capacity,
+                                              const CrashContext* context) {
     if (frames == nullptr || capacity <= 0) return 0;
     Lock::CallOnce(unwindSetupOnce, &SetUpUnwinding, nullptr);
     unw_cursor_t cursor;
@@ -246,27 +278,15 @@ __attribute__((noinline)) int WalkThreadStack(ThreadStack& stack, StackFrame* fr
         stack.stackBase = base;
         stack.stackLimit = limit;
     }
-    // The fast walk, which remembers the shape of each frame it has seen, starts inside
-    // itself; our caller's frame is the one this function returns into.
-    void* pcs[kMaxWalkSteps + 2];
-    const int depth = unw_backtrace(pcs, kMaxWalkSteps + 2);
-    void* const returnAddress = __builtin_return_address(0);
-    int first = 0;
-    while (first < depth && pcs[first] != returnAddress) ++first;
-    if (first < depth) {
-        int recorded = 0;
-        for (int i = first; i < depth && i - first < kMaxWalkSteps && recorded < capacity; ++i) {
-            const auto pc = reinterpret_cast<uint64_t>(pcs[i]);
-            if (pc == 0 || IsThreadStartAddress(pc)) break;
-            StackFrame& frame = frames[recorded++];
-            std::memset(&frame, 0, sizeof frame);
-            frame.programCounter = pc;
-            frame.valid = 1;
-        }
-        return recorded;
-    }
+    // The calling thread goes through the toolchain's unwinder, which keeps what it found per
+    // module and takes no lock of its own; libunwind's fast trace keeps a per-thread cache that
+    // it frees under a lock at thread exit. Our caller's frame is the one we return into.
+    FastWalk walk{frames, capacity, 0, reinterpret_cast<uint64_t>(__builtin_return_address(0)),
+                  false,  0};
+    _Unwind_Backtrace(&FastWalkStep, &walk);
+    if (walk.started) return walk.recorded;
     unw_context_t osContext;
-    if (unw_getcontext(&osContext) != 0 || unw_init_local(&cursor, &osContext) != 0) return 0;
+    if (getcontext(&osContext) != 0 || unw_init_local(&cursor, &osContext) != 0) return 0;
     // The first position is this function's own frame.
     return Walk(cursor, frames, capacity, 1, false);
 }

@@ -18,7 +18,7 @@ inline constexpr uint8_t kRegisterQword = 0x40;
 
 struct RegisterEntry {
     uint8_t sizeClass;
-    char name[7];  // NUL-terminated, such as "RAX"
+    char name[7];    // NUL-terminated, such as "RAX"
     uint64_t value;  // registers narrower than 8 bytes use the low part
 };
 
@@ -37,7 +37,7 @@ struct CrashContext {
     uint64_t rip;
     int32_t entryCount;
     RegisterEntry entries[kMaxRegisterEntries];
-    uint32_t threadId;  // the kernel's thread id
+    uint32_t threadId;                           // the kernel's thread id
     const ExceptionPointers* exceptionPointers;  // null for a thread that did not fault
 };
 
@@ -77,7 +77,7 @@ int CaptureThreadStack(ThreadStack& stack, const CrashContext* context, StackFra
 // Walks a stack into frames, innermost first, and fills the record's stack base and limit.
 // With a context the walk starts at its registers; the thread must be the calling one or be
 // held still (parked) for the whole walk. Without one it walks the calling thread and its first
-// frame is the caller of WalkThreadStack; those frames carry their program counters only. The walk stops at a thread-start address (not
+// frame is the caller of WalkThreadStack. The walk stops at a thread-start address (not
 // recorded), after 256 steps, or when capacity frames are recorded. Returns the count.
 int WalkThreadStack(ThreadStack& stack, StackFrame* frames, int capacity,
                     const CrashContext* context);

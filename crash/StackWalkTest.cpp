@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -8,10 +9,13 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "base/debug/Debug.h"
 #include "base/thread/Thread.h"
 #include "crash/CrashTestSupport.h"
 #include "crash/DbgHelp.h"
@@ -156,7 +160,8 @@ TEST_F(StackWalkTest, WalksEndAboveTheStartRoutines) {
              ASSERT_EQ(pthread_create(&thread, nullptr, &PthreadEntry, &walk), 0);
              pthread_join(thread, nullptr);
          }},
-        {"std::thread", [](RoutineWalk& walk) { std::thread([&] { StartedRoutine(&walk); }).join(); }},
+        {"std::thread",
+         [](RoutineWalk& walk) { std::thread([&] { StartedRoutine(&walk); }).join(); }},
         {"CreateNamedThread",
          [](RoutineWalk& walk) {
              Thread::ThreadRecord* record = nullptr;
@@ -171,8 +176,7 @@ TEST_F(StackWalkTest, WalksEndAboveTheStartRoutines) {
         RoutineWalk walk;
         test.run(walk);
         ASSERT_GT(walk.count, 0) << test.name;
-        EXPECT_NE(SymbolAt(walk.frames[0].programCounter).find("StartedRoutine"),
-                  std::string::npos)
+        EXPECT_NE(SymbolAt(walk.frames[0].programCounter).find("StartedRoutine"), std::string::npos)
             << test.name;
         // Everything above the routine up to the start belongs to the test program; the
         // start routine of the library that made the thread is not reported.
@@ -181,6 +185,35 @@ TEST_F(StackWalkTest, WalksEndAboveTheStartRoutines) {
                 << test.name << " frame " << i << " " << SymbolAt(walk.frames[i].programCounter);
         }
     }
+}
+
+TEST_F(StackWalkTest, LinkingTheWalkerLeavesExceptionsToTheToolchain) {
+    // libunwind exports the same unwinding entry points as the toolchain's library, and a
+    // backtrace of its own.
+    const std::pair<const char*, const char*> owners[] = {{"_Unwind_Backtrace", "libgcc_s"},
+                                                          {"_Unwind_Resume", "libgcc_s"},
+                                                          {"_Unwind_GetCFA", "libgcc_s"},
+                                                          {"backtrace", "libc.so"}};
+    for (const auto& [name, owner] : owners) {
+        void* function = dlsym(RTLD_DEFAULT, name);
+        ASSERT_NE(function, nullptr) << name;
+        Dl_info where{};
+        ASSERT_NE(dladdr(function, &where), 0) << name;
+        const std::string module = where.dli_fname;
+        // A sanitizer's interceptor stands in front; what it calls is not to be seen here.
+        if (module.find("libasan") != std::string::npos ||
+            module.find("libtsan") != std::string::npos) {
+            continue;
+        }
+        EXPECT_NE(module.find(owner), std::string::npos) << name << " from " << module;
+    }
+    EXPECT_THROW(throw std::runtime_error("through the toolchain's unwinder"), std::runtime_error);
+    // libunwind's backtrace keeps a per-thread cache that it frees at thread exit, which a
+    // thread-sanitizer build does not survive; the C library's keeps none.
+    std::thread([] {
+        FrameText frames[4];
+        EXPECT_GT(CaptureStackSymbolsDefault(0, frames, 4), 0);
+    }).join();
 }
 
 TEST_F(StackWalkTest, ThreadStartAddressesAreRecorded) {
@@ -253,8 +286,8 @@ TEST_F(StackWalkTest, StackLimitsOfMainAndPthreadStacks) {
         uint64_t threadBase = 0;
         uint64_t threadLimit = 0;
         int inside = 0;
-        ASSERT_TRUE(QueryStackLimits(reinterpret_cast<uint64_t>(&inside), &threadBase,
-                                     &threadLimit));
+        ASSERT_TRUE(
+            QueryStackLimits(reinterpret_cast<uint64_t>(&inside), &threadBase, &threadLimit));
         EXPECT_EQ(threadLimit, reinterpret_cast<uint64_t>(address));
         EXPECT_EQ(threadBase, reinterpret_cast<uint64_t>(address) + size);
     }).join();

@@ -1,6 +1,6 @@
 // A helper program for the crash tests: it starts worker threads that wait on a condition that
-// never comes, three calls deep, captures every thread's stack itself, prints the frames, and then holds
-// still until its standard input closes, so that a debugger can compare.
+// never comes, three calls deep, captures every thread's stack itself, prints the frames, and then
+// holds still until its standard input closes, so that a debugger can compare.
 //   output: "worker <tid>" per worker, "thread <tid> <pc> <pc> ..." per capture, then "ready"
 #include <pthread.h>
 #include <sys/prctl.h>
