@@ -1,7 +1,9 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -75,6 +77,42 @@ TEST(LookupFrameTest, DisplacementAndUnknownAddresses) {
     EXPECT_STREQ(info.moduleFileName, "");
     EXPECT_STREQ(info.symbolName, "");
     EXPECT_EQ(info.lineNumber, 0u);
+}
+
+// A module with exported names only: no symbol table, no debug information, none installed.
+TEST(LookupFrameTest, ExportedNamesAloneAreNotSymbols) {
+    // The X library comes with the platform layer, and Debian ships no symbols for it.
+    void* function = dlsym(RTLD_DEFAULT, "XOpenDisplay");
+    if (function == nullptr) GTEST_SKIP() << "no X library loaded";
+    Dl_info where{};
+    ASSERT_NE(dladdr(function, &where), 0);
+    const std::string sections = RunCommand(std::string("readelf -S '") + where.dli_fname + "'");
+    const std::string notes = RunCommand(std::string("readelf -n '") + where.dli_fname + "'");
+    const size_t id = notes.find("Build ID: ");
+    ASSERT_NE(id, std::string::npos);
+    const std::string debugFile = "/usr/lib/debug/.build-id/" + notes.substr(id + 10, 2) + "/" +
+                                  notes.substr(id + 12, 38) + ".debug";
+    if (sections.find(".symtab") != std::string::npos || access(debugFile.c_str(), F_OK) == 0) {
+        GTEST_SKIP() << where.dli_fname << " has symbols of its own here";
+    }
+    ASSERT_TRUE(InitSymbolsOnce());
+    // The session names modules after the files mapped, past the loader's links.
+    char* real = realpath(where.dli_fname, nullptr);
+    ASSERT_NE(real, nullptr);
+    const std::string file = BaseName(real);
+    std::free(real);
+    const auto address = reinterpret_cast<uint64_t>(function) + 1;
+    char name[257] = "";
+    uint32_t displacement = 0;
+    EXPECT_FALSE(LookupSymbol(address, name, sizeof name, &displacement));
+    FrameInfo info{};
+    LookupFrame(info, address);
+    EXPECT_EQ(info.moduleFileName, file);
+    EXPECT_STREQ(info.symbolName, "");
+    // The trace text takes the exported name all the same.
+    std::vector<char> text(kSymbolizeTextSize);
+    SymbolizeAddress(text.data(), address);
+    EXPECT_EQ(std::string(text.data()), file + " XOpenDisplay");
 }
 
 TEST(SymbolizeAddressTest, ModuleAndSymbolOrTheirStandIns) {
