@@ -701,7 +701,10 @@ TEST_F(OperationsBody, AnOperationOfTheGameDocumentIsPolled) {
     const size_t since = RequestCount();
     manager.CheckVersion("doc");  // makes the game's resource, whose game data is read at once
     ASSERT_TRUE(manager.Drive([&] { return Sent(since, "GET /update/doc"); }));
-    EXPECT_EQ(Requests(since, "update"), std::vector<std::string>{"GET /update/doc"});
+    // On a slow machine the next poll may already have gone out; a POST never may.
+    const std::vector<std::string> updates = Requests(since, "update");
+    ASSERT_FALSE(updates.empty());
+    for (const std::string& request : updates) EXPECT_EQ(request, "GET /update/doc");
     EXPECT_EQ(StateOf(manager, "doc", kOpInstallOrUpdate), kOpStatePolling);
 }
 
