@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <map>
 #include <utility>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "archive/Tables.h"
 #include "archive/io/ArchivedFile.h"
 #include "archive/io/PatchTestSupport.h"
+#include "base/file/File.h"
+#include "base/file/FileOperation.h"
 
 namespace System_Kelvat {
 namespace {
@@ -31,9 +34,21 @@ struct FakeStorage {
     // Streamed records and the bytes of each that are local; beyond the map nothing is.
     std::map<StreamRecord*, std::vector<bool>> present;
     std::map<StreamRecord*, Asks> asked;
+    std::map<StreamRecord*, Asks> read;  // what was read of each file, streamed or not
     int marks = 0;
 };
 FakeStorage g_storage;
+
+bool RecordRead(Quillmar::File::FileStackNode* node, Quillmar::File::FileOperation& op) {
+    g_storage.read[op.record].emplace_back(op.offset, op.count);
+    return Quillmar::File::PassOn(node, op);
+}
+Quillmar::File::FileStackOps MakeReadRecorder() {
+    Quillmar::File::FileStackOps table{};
+    table.entries[Quillmar::File::kOpReadAt / 4] = &RecordRead;
+    return table;
+}
+const Quillmar::File::FileStackOps kReadRecorder = MakeReadRecorder();
 
 const StreamedStorageQueries kFakeStorage = {
     [](StreamRecord* record) { return g_storage.present.count(record) != 0; },
@@ -75,9 +90,11 @@ protected:
         };
         RegisterArchivedFileServices(counting);
         RegisterStreamedStorageQueries(&kFakeStorage);
+        ASSERT_TRUE(Quillmar::File::PushDefaultProvider(&kReadRecorder));
     }
     void TearDown() override {
         if (!IsSkipped()) {
+            EXPECT_TRUE(Quillmar::File::PopDefaultProvider(&kReadRecorder));
             RegisterStreamedStorageQueries(nullptr);
             RegisterArchiveServices();
             EXPECT_EQ(g_storage.marks, 0) << "a locality question marked a range remote";
@@ -374,13 +391,15 @@ protected:
     static constexpr const char* kName = "f.bin";
 
     // An archive with MD5 pieces holding kName: plain data, or a patch (block flag 0x100000).
-    ZFileArchiveHandle Level(const Bytes& data, bool patch, uint32_t priority) {
+    ZFileArchiveHandle Level(const Bytes& data, bool patch, uint32_t priority,
+                             uint32_t plainFlags = 0) {
         const std::filesystem::path path = Folder() / ("level-" + std::to_string(++made_) + ".kvt");
         EXPECT_TRUE(CreateEmptyArchive(path.c_str(), 3, 4096, 512)) << archive_api_test::NewestMessage();
         ZFileArchiveHandle handle = 0;
         EXPECT_TRUE(ZFileOpenArchive(&handle, path.c_str(), priority, kArchiveForWriting));
         HZFILERecord* file = nullptr;
-        EXPECT_TRUE(ZFileCreateFile(kName, handle, data.size(), patch ? uint32_t{kBlockPatch} : 0u, &file))
+        EXPECT_TRUE(ZFileCreateFile(kName, handle, data.size(),
+                                    patch ? uint32_t{kBlockPatch} : plainFlags, &file))
             << archive_api_test::NewestMessage();
         EXPECT_TRUE(ZFileWriteFile(static_cast<uint32_t>(data.size()), file, data.data()));
         EXPECT_TRUE(CloseWrittenFile(file)) << archive_api_test::NewestMessage();
@@ -426,6 +445,41 @@ TEST_F(PatchChainLocalityTest, AChainIsLocalWhenEveryLevelIs) {
         OpenedFile file(top.handle, kName, kOpenFileApplyPatchChain);
         EXPECT_EQ(IsArchivedFileLocal(file.file), c.local) << c.what;
         EXPECT_EQ(IsRangeOfFileLocal(file.file, 100, 10), c.local == 1) << c.what;
+    }
+}
+
+// A walk reads a level only once it knows the level is local: neither the bytes of the first
+// level not local nor anything of the levels below it are read or opened (a compressed base's
+// open may read its sector table).
+TEST_F(PatchChainLocalityTest, AWalkReadsNothingOfALevelNotLocal) {
+    const Bytes v1 = Version(1), v2 = Version(2), v3 = Version(3);
+    struct Case {
+        const char* what;
+        uint32_t baseFlags;
+        bool middle;  // a level between the base and the top
+        int remote;   // the first level not local, 0 the base
+    };
+    for (const Case& c : {Case{"the middle", 0, true, 1},
+                          {"the base", 0, true, 0},
+                          {"a compressed base", kBlockZComp, false, 0}}) {
+        SCOPED_TRACE(c.what);
+        std::deque<ScopedArchive> levels;
+        levels.emplace_back(Level(v1, false, 1, c.baseFlags));
+        if (c.middle) levels.emplace_back(Level(MakeChunkedPatch(v1, v2), true, 2));
+        levels.emplace_back(Level(MakeChunkedPatch(c.middle ? v2 : v1, v3), true, 3));
+        const ZFileArchiveHandle top = levels.back().handle;
+        ASSERT_EQ(archive_api_test::ReadWhole(top, kName, kOpenFileApplyPatchChain),
+                  std::string(v3.begin(), v3.end()));
+        MakeRemote(levels[c.remote].handle);
+        g_storage.read.clear();
+        g_opens = 0;
+        EXPECT_EQ(PatchChainLocality(top, kName), 0);
+        EXPECT_NE(g_storage.read[StreamOf(top)], Asks{}) << "reads are recorded";
+        for (int below = 0; below <= c.remote; ++below) {
+            EXPECT_EQ(g_storage.read[StreamOf(levels[below].handle)], Asks{}) << "level " << below;
+        }
+        EXPECT_EQ(g_opens, static_cast<int>(levels.size()) - 1 - c.remote)
+            << "only the local levels above are opened";
     }
 }
 

@@ -740,6 +740,31 @@ bool GetDeltaDataMd5s(HZFILERecord* file, uint8_t source[16], uint8_t target[16]
     return true;
 }
 
+bool ReadStoredPatchMd5s(HZFILERecord* file, uint8_t source[16], uint8_t target[16]) {
+    if (file == nullptr || file->stack == nullptr) return false;
+    if (DeltaOf(file->stack) != nullptr) return GetDeltaDataMd5s(file, source, target);
+    // The refusals of the open through the chain, so that no walk follows what no read could.
+    if (file->stack->blockEntry.flags & kBlockCompressionMask) return false;
+    const uint64_t stored = System_Kelvat::GetSize(file);
+    std::vector<uint8_t> head(kDeltaMetadataSize + kPatchHeadLength);
+    uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(head.size(), stored));
+    DeltaMetadata metadata;
+    if (!ReadAt(file, head.data(), 0, &count) || count < kDeltaMetadataSize ||
+        !ParseDeltaMetadata(head.data(), count, &metadata) || metadata.deltaSize == 0 ||
+        metadata.deltaSize > stored - kDeltaMetadataSize) {
+        return false;
+    }
+    PatchHead parsed;
+    const uint32_t patchHead = std::min(metadata.deltaSize, count - kDeltaMetadataSize);
+    if (!ParsePatchHead(head.data() + kDeltaMetadataSize, patchHead, &parsed)) return false;
+    const auto* view = dynamic_cast<const PlainPatchView*>(file->stack->patchChain.get());
+    const uint64_t fileSize = view != nullptr ? view->fileSize : file->stack->blockEntry.fileSize;
+    if (parsed.targetSize != fileSize) return false;
+    std::memcpy(source, parsed.sourceMd5, 16);
+    std::memcpy(target, parsed.targetMd5, 16);
+    return true;
+}
+
 void EnsurePatchChainLayers() {
     std::lock_guard guard(g_registerLock);
     const LayerSet& layers = DefaultLayerSet();

@@ -42,6 +42,9 @@ void SetPatchFunction(PatchFunction function);
 // source and target MD5 of its patch, read from the patch buffer's "MD5_" chunk the first time
 // they are asked for. False when the file has no patch-chain data or its patch has no MD5s.
 bool GetDeltaDataMd5s(HZFILERecord* file, uint8_t source[16], uint8_t target[16]);
+// The same for a patch file opened as it is stored (neither flag 0x2000): read from its
+// metadata and patch head through its own stack, so no source is looked up or opened.
+bool ReadStoredPatchMd5s(HZFILERecord* file, uint8_t source[16], uint8_t target[16]);
 
 extern const LayerTables kMetadataLayerTable;    // 0x200
 extern const LayerTables kPatchChainLayerTable;  // 0x400
