@@ -67,7 +67,6 @@ bool OpenArchivedFile(const char* name, uint64_t foundHandle, KvtArchive* archiv
     }
     EnsureVerificationLayers();
     const uint32_t mask = ArchivedFileMask(flags, entry, MaintainsAttributes(archive));
-    const bool metadata = (entry.flags & kBlockMetadataMask) != 0;
 
     const uint32_t pieceSize = PieceSizeOf(archive);
     IOOperation open;
@@ -79,7 +78,10 @@ bool OpenArchivedFile(const char* name, uint64_t foundHandle, KvtArchive* archiv
     open.foundHandle = foundHandle;
     open.md5PieceSize = pieceSize;
     if (!OpenStack(mask, open, out)) return false;
-    if (!metadata && pieceSize > 0 && !AttachMD5Verification((*out)->stack, pieceSize, flags)) {
+    // A file with metadata opened through its chain has the check already; one read as stored
+    // needs it as much as any other file.
+    if (pieceSize > 0 && (*out)->stack->md5Stack == nullptr &&
+        !AttachMD5Verification((*out)->stack, pieceSize, flags)) {
         CloseFileRecord(*out);
         *out = nullptr;
         return false;

@@ -285,13 +285,15 @@ TEST_F(PatchChainTest, AChainReadsThroughThePieceCheck) {
     const Bytes patch = MakePatch(versions_[1], versions_[2]);
     EXPECT_EQ(ReadAll(0).size(), 28 + patch.size());
 
-    // A byte spoilt on disk fails the read.
+    // A byte spoilt on disk fails the read, through the chain and as stored alike.
     for (ZFileArchiveHandle handle : open_) ZFileCloseArchive(handle);
     open_.clear();
     Corrupt(2, Bytes(patch.begin(), patch.begin() + 64), 1500);
     Open({0, 1, 2});
-    Quillmar::File::ClearFileErrors();
-    EXPECT_TRUE(ReadAll(kOpenFileApplyPatchChain).empty());
+    for (uint32_t flags : {uint32_t{kOpenFileApplyPatchChain}, 0u}) {
+        Quillmar::File::ClearFileErrors();
+        EXPECT_TRUE(ReadAll(flags).empty()) << "open flags " << flags;
+    }
 }
 
 TEST_F(PatchChainTest, WithoutTheFlagAPatchFileReadsAsItsStoredBytes) {
