@@ -2,16 +2,17 @@
 // query, the reply ignored.
 #include "analytics/Beacon.h"
 
+#include <algorithm>
 #include <atomic>
-#include <map>
+#include <charconv>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "analytics/EventProcessor.h"
 #include "analytics/HttpRequest.h"
+#include "analytics/LogLine.h"
 #include "analytics/Sink.h"
-#include "applog/EntryStream.h"
 #include "base/string/String.h"
 
 namespace vlx::analytics {
@@ -21,34 +22,59 @@ namespace {
 // Process-wide and never reset: the first beacon of a run carries 1, whichever thread sends it.
 std::atomic<uint32_t> beaconRequests{0};
 
-std::string LowerAscii(std::string text) {
-    for (char& c : text) c = Quillmar::String::AsciiToLower(c);
-    return text;
+template <typename Number>
+void AppendNumber(std::string& out, Number value) {
+    char digits[24];
+    const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, written.ptr);
 }
 
-// Not escaped: the service reads the separators "!", "*" and the brackets as they are.
-std::string CustomVariablePart(const std::vector<CustomVariable>& variables) {
-    std::map<int32_t, const CustomVariable*> byIndex;
-    for (const CustomVariable& variable : variables) byIndex[variable.index] = &variable;
-    std::string names, values, scopes;
-    for (const auto& [index, variable] : byIndex) {
-        const char* separator = names.empty() && values.empty() && scopes.empty() ? "" : "*";
-        const std::string key = std::to_string(index) + "!";
-        names += separator + key + variable->name;
-        values += separator + key + variable->value;
-        scopes += separator + key + std::to_string(variable->scope);
+// Not escaped: the service reads the separators "!", "*" and the brackets as they are. One
+// entry per index, the last given, in the order of the indexes.
+void AppendCustomVariablePart(std::string& out, const std::vector<CustomVariable>& variables) {
+    std::vector<const CustomVariable*> byIndex;
+    byIndex.reserve(variables.size());
+    for (const CustomVariable& variable : variables) {
+        const auto same = std::find_if(byIndex.begin(), byIndex.end(), [&](const auto* known) {
+            return known->index == variable.index;
+        });
+        if (same != byIndex.end()) *same = &variable;
+        else byIndex.push_back(&variable);
     }
-    return "8(" + names + ")9(" + values + ")11(" + scopes + ")";
+    std::sort(byIndex.begin(), byIndex.end(),
+              [](const auto* a, const auto* b) { return a->index < b->index; });
+    const auto appendList = [&](const char* opening, auto appendValue) {
+        out += opening;
+        for (size_t i = 0; i < byIndex.size(); ++i) {
+            if (i != 0) out += '*';
+            AppendNumber(out, byIndex[i]->index);
+            out += '!';
+            appendValue(*byIndex[i]);
+        }
+        out += ')';
+    };
+    appendList("8(", [&](const CustomVariable& variable) { out += variable.name; });
+    appendList("9(", [&](const CustomVariable& variable) { out += variable.value; });
+    appendList("11(", [&](const CustomVariable& variable) { AppendNumber(out, variable.scope); });
 }
 
-std::string EventPart(const std::string& category, const std::string& action,
-                      const std::string& label, int32_t value) {
-    std::string part = "5(" + http::EscapeUrl(category) + "*" + http::EscapeUrl(action);
+void AppendEventPart(std::string& out, const std::string& category, const std::string& action,
+                     const std::string& label, int32_t value) {
+    out += "5(";
+    http::AppendEscapedUrl(out, category);
+    out += '*';
+    http::AppendEscapedUrl(out, action);
     // The label's star is escaped with it, unlike the one between category and action.
-    if (!label.empty()) part += http::EscapeUrl("*" + label);
-    part += ")";
-    if (value != -1) part += "(" + std::to_string(value) + ")";
-    return part;
+    if (!label.empty()) {
+        out += "%2A";
+        http::AppendEscapedUrl(out, label);
+    }
+    out += ')';
+    if (value != -1) {
+        out += '(';
+        AppendNumber(out, value);
+        out += ')';
+    }
 }
 
 class GoogleAnalytics {
@@ -68,10 +94,12 @@ public:
                        const std::vector<CustomVariable>& variables) {
         const uint32_t number = ++beaconRequests;
         const uint64_t random = DrawUniform64(generator_);
-        Queue(BeaconUrl(session, accountId, cookieDomain, page, number, random) +
-              "&utmt=&utme=" + CustomVariablePart(variables));
-        VEMO_LOG(vemo::log::kAnalyticsSource, vemo::log::kDebug)
-            << "Analytics request sent. type=PageView(trackingUrl=" << page << ")";
+        std::string url = BeaconUrl(session, accountId, cookieDomain, page, number, random);
+        url += "&utmt=&utme=";
+        AppendCustomVariablePart(url, variables);
+        Queue(std::move(url));
+        WriteLogLine(vemo::log::kAnalyticsSource, vemo::log::kDebug,
+                     {"Analytics request sent. type=PageView(trackingUrl=", page, ")"});
     }
 
     void TrackEvent(const SessionInfo& session, const std::string& accountId,
@@ -81,45 +109,73 @@ public:
                     const std::vector<CustomVariable>& variables) {
         const uint32_t number = ++beaconRequests;
         const uint64_t random = DrawUniform64(generator_);
-        Queue(BeaconUrl(session, accountId, cookieDomain, page, number, random) +
-              "&utmt=event&utme=" + EventPart(category, action, label, value) +
-              CustomVariablePart(variables));
-        VEMO_LOG(vemo::log::kAnalyticsSource, vemo::log::kDebug)
-            << "Analytics request sent. type=Event(category=" << category << ",action=" << action
-            << ",label=" << label << ",value=" << value << ")";
+        std::string url = BeaconUrl(session, accountId, cookieDomain, page, number, random);
+        url += "&utmt=event&utme=";
+        AppendEventPart(url, category, action, label, value);
+        AppendCustomVariablePart(url, variables);
+        Queue(std::move(url));
+        const std::string valueText = std::to_string(value);
+        WriteLogLine(vemo::log::kAnalyticsSource, vemo::log::kDebug,
+                     {"Analytics request sent. type=Event(category=", category, ",action=",
+                      action, ",label=", label, ",value=", valueText, ")"});
     }
 
 private:
-    // The beacon address up to and including utmu; only the page is escaped here.
+    // The beacon address up to and including utmu; only the page is escaped here. Reserved
+    // for the whole beacon, whose event and custom-variable parts are rarely longer.
     std::string BeaconUrl(const SessionInfo& session, const std::string& accountId,
-                                 const std::string& cookieDomain, std::string page,
+                          const std::string& cookieDomain, const std::string& page,
                           uint32_t number, uint64_t random) const {
-        if (!page.empty() && page.back() != '/') page += '/';
-        const std::string host =
-            session.region.empty() ? cookieDomain : LowerAscii(session.region) + "." + cookieDomain;
-        const std::string sessionId = std::to_string(session.sessionId);
-        return "http://" + beaconHost_ + "/__utm.gif?utmwv=5.3.9&utmac=" + accountId +
-               "&utmhn=" + host + "&utmcs=UTF-8&utmp=" + http::EscapeUrl(page) +
-               "&utmul=" + session.locale + "&utms=" + std::to_string(number) +
-               "&utmsr=" + std::to_string(session.screenWidth) + "x" +
-               std::to_string(session.screenHeight) + "&utmhid=" + sessionId +
-               "&utmn=" + std::to_string(random) + "&utmcc=__utma%3D" + domainHash_ + "." +
-               sessionId + ".1333590926.1333590926.1333649525.2%3B%2B&utmu=q~";
+        std::string url;
+        url.reserve(512 + 3 * page.size());
+        url += "http://";
+        url += beaconHost_;
+        url += "/__utm.gif?utmwv=5.3.9&utmac=";
+        url += accountId;
+        url += "&utmhn=";
+        if (!session.region.empty()) {
+            for (char c : session.region) url += Quillmar::String::AsciiToLower(c);
+            url += '.';
+        }
+        url += cookieDomain;
+        url += "&utmcs=UTF-8&utmp=";
+        http::AppendEscapedUrl(url, page);
+        if (!page.empty() && page.back() != '/') url += "%2F";
+        url += "&utmul=";
+        url += session.locale;
+        url += "&utms=";
+        AppendNumber(url, number);
+        url += "&utmsr=";
+        AppendNumber(url, session.screenWidth);
+        url += 'x';
+        AppendNumber(url, session.screenHeight);
+        url += "&utmhid=";
+        AppendNumber(url, session.sessionId);
+        url += "&utmn=";
+        AppendNumber(url, random);
+        url += "&utmcc=__utma%3D";
+        url += domainHash_;
+        url += '.';
+        AppendNumber(url, session.sessionId);
+        url += ".1333590926.1333590926.1333649525.2%3B%2B&utmu=q~";
+        return url;
     }
 
-    void Queue(const std::string& url) {
+    void Queue(std::string url) {
         std::shared_ptr<http::Request> request = processor_.CreateRequest(url, HTTP_GET);
         if (!request) return;
         request->Prepare();
         http::ResponseCallback callback;
         if (handleResponse_) {
-            callback = [url](const std::shared_ptr<http::Response>& response) {
-                VEMO_LOG(vemo::log::kAnalyticsSource, vemo::log::kDebug)
-                    << "Analytics response received. result_code="
-                    << (response ? response->GetResultCode() : 0) << ", url=" << url;
+            callback = [url = std::move(url)](const std::shared_ptr<http::Response>& response) {
+                const std::string code = std::to_string(response ? response->GetResultCode() : 0);
+                WriteLogLine(vemo::log::kAnalyticsSource, vemo::log::kDebug,
+                             {"Analytics response received. result_code=", code, ", url=", url});
             };
         }
-        processor_.QueueJob([request, callback] { request->Perform(callback); });
+        processor_.QueueJob([request = std::move(request), callback = std::move(callback)] {
+            request->Perform(callback);
+        });
     }
 
     RequestProcessor& processor_;

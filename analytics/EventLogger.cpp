@@ -2,17 +2,24 @@
 
 #include "analytics/AnalyticsManager.h"
 #include "analytics/Sink.h"
-#include "applog/EntryStream.h"
+#include "analytics/LogLine.h"
 
 namespace vlx::analytics {
 
-EventLogger::EventLogger() {
+// The default sinks are made only when something reaches them: an event that names its sink
+// types first would otherwise make them, send them empty (which sends nothing) and drop them.
+EventLogger::EventLogger() : defaultsPending_(GetAnalyticsInstance() != nullptr) {}
+
+void EventLogger::MakeDefaultSinks() {
+    if (!defaultsPending_) return;
+    defaultsPending_ = false;
     if (AnalyticsInstance* instance = GetAnalyticsInstance()) {
         sinks_ = instance->sinkTypes->CreateAll();
     }
 }
 
 EventLogger::~EventLogger() {
+    MakeDefaultSinks();
     if (AnalyticsInstance* instance = GetAnalyticsInstance()) {
         for (const std::shared_ptr<Sink>& sink : sinks_) sink->Send(*instance->processor);
     }
@@ -23,11 +30,12 @@ EventLogger& EventLogger::SetSinkType(const std::string& type) {
     if (!instance) return *this;
     std::shared_ptr<Sink> sink = instance->sinkTypes->Create(type);
     if (!sink) {
-        VEMO_LOG(vemo::log::kAnalyticsSource, vemo::log::kError)
-            << "Unable to set sink type on logger, sink type unknown. type=" << type;
+        WriteLogLine(vemo::log::kAnalyticsSource, vemo::log::kError,
+                     {"Unable to set sink type on logger, sink type unknown. type=", type});
         return *this;
     }
     if (usingDefaultSinks_) {
+        defaultsPending_ = false;
         for (const std::shared_ptr<Sink>& old : sinks_) old->Send(*instance->processor);
         sinks_.clear();
         usingDefaultSinks_ = false;
@@ -39,6 +47,7 @@ EventLogger& EventLogger::SetSinkType(const std::string& type) {
 
 template <typename Field>
 EventLogger& EventLogger::ToEverySink(void (Sink::*operation)(const Field&), const Field& field) {
+    MakeDefaultSinks();
     for (const std::shared_ptr<Sink>& sink : sinks_) (sink.get()->*operation)(field);
     return *this;
 }

@@ -39,7 +39,11 @@ private:
     template <typename Field>
     EventLogger& ToEverySink(void (Sink::*operation)(const Field&), const Field& field);
 
+    // Makes the default sinks if they are still owed.
+    void MakeDefaultSinks();
+
     bool usingDefaultSinks_ = true;
+    bool defaultsPending_ = false;
     std::vector<std::shared_ptr<Sink>> sinks_;
 };
 

@@ -2,7 +2,8 @@
 set(ANALYTICS_SOURCES_FRONTEND
     AnalyticsManager.cpp
     EventLogger.cpp
-    FrontEnd.cpp)
+    FrontEnd.cpp
+    LogLine.cpp)
 set(ANALYTICS_TESTS_FRONTEND FrontEndTest.cpp)
 
 # The front end's tests report to the sandbox's collector.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "analytics/EventLogger.h"
+#include "analytics/LogLine.h"
 #include "applog/EntryStream.h"
 #include "base/hash/Fnv.h"
 #include "base/time/Time.h"
@@ -55,7 +56,9 @@ const char* CategoryText(AnalyticsErrorType type) {
 
 // The fields every event with a message type or page view ends with.
 void StreamCommonFields(EventLogger& event, const SessionInfo& session) {
-    event << session << MakeTimestampField() << MakeCustomVariables();
+    // The same for every event of the process; never destroyed, like the state.
+    static const CustomVariables& variables = *new CustomVariables(MakeCustomVariables());
+    event << session << MakeTimestampField() << variables;
 }
 
 }  // namespace
@@ -225,8 +228,8 @@ void TrackSelfPatch(const std::string& manifestUrl, int32_t newBuild) {
 
 void ReportAnalyticsError(AnalyticsErrorType type, const std::string& message,
                           const std::string& additionalInfo) {
-    VEMO_LOG(vemo::log::kMainSource, vemo::log::kError)
-        << "Reporting error string: " << message << " additionalInfo: " << additionalInfo;
+    WriteLogLine(vemo::log::kMainSource, vemo::log::kError,
+                 {"Reporting error string: ", message, " additionalInfo: ", additionalInfo});
     SendErrorEvent(type, message, additionalInfo);
 }
 

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 
 #include "analytics/FrontEnd.h"
 #include "analytics/Proxy.h"
@@ -38,13 +39,43 @@ const std::string& UserAgent() {
     return agent;
 }
 
+namespace {
+
+// Whether a byte stands for itself in an escaped text: ALPHA, DIGIT and "-._~".
+constexpr std::array<bool, 256> kUnreserved = [] {
+    std::array<bool, 256> table{};
+    for (int c = '0'; c <= '9'; ++c) table[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+    for (char c : {'-', '.', '_', '~'}) table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
+
+}  // namespace
+
+void AppendEscapedUrl(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    size_t escapes = 0;
+    for (char c : text) escapes += kUnreserved[static_cast<unsigned char>(c)] ? 0 : 1;
+    const size_t at = out.size();
+    out.resize(at + text.size() + 2 * escapes);
+    char* write = out.data() + at;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (kUnreserved[byte]) {
+            *write++ = c;
+        } else {
+            *write++ = '%';
+            *write++ = kHex[byte >> 4];
+            *write++ = kHex[byte & 0xF];
+        }
+    }
+}
+
 std::string EscapeUrl(std::string_view text) {
-    if (text.empty()) return {};
     if (text.size() > static_cast<size_t>(INT32_MAX)) return {};
-    char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
-    if (escaped == nullptr) return {};
-    std::string result(escaped);
-    curl_free(escaped);
+    std::string result;
+    AppendEscapedUrl(result, text);
     return result;
 }
 
@@ -58,13 +89,13 @@ AnalyticsRequest::AnalyticsRequest(std::string url, HttpMethod method,
 AnalyticsRequest::~AnalyticsRequest() = default;
 
 void AnalyticsRequest::AddHeader(const std::string& name, const std::string& value) {
-    const auto same = std::find_if(headers_.begin(), headers_.end(),
-                                   [&](const auto& entry) { return entry.first == name; });
-    if (same != headers_.end()) {
-        same->second.push_back(value);
-        return;
-    }
-    headers_.insert(headers_.begin(), {name, {value}});
+    std::string line;
+    line.reserve(name.size() + 2 + value.size());
+    line += name;
+    line += ": ";
+    line += value;
+    if (headers_.empty()) headers_.reserve(4);
+    headers_.push_back({name.size(), std::move(line)});
 }
 
 void AnalyticsRequest::SetBody(const void* bytes, size_t size) {
@@ -74,9 +105,19 @@ void AnalyticsRequest::SetBody(const void* bytes, size_t size) {
 }
 
 std::vector<std::string> AnalyticsRequest::HeaderLines() const {
+    const auto sameName = [](const HeaderLine& a, const HeaderLine& b) {
+        return a.nameSize == b.nameSize && a.text.compare(0, a.nameSize, b.text, 0, b.nameSize) == 0;
+    };
     std::vector<std::string> lines;
-    for (const auto& [name, values] : headers_) {
-        for (const std::string& value : values) lines.push_back(name + ": " + value);
+    lines.reserve(headers_.size() + 1);
+    // The names newest first, each with all its values in the order they were added.
+    for (size_t i = headers_.size(); i-- > 0;) {
+        const auto first = std::find_if(headers_.begin(), headers_.end(),
+                                        [&](const HeaderLine& h) { return sameName(h, headers_[i]); });
+        if (first != headers_.begin() + static_cast<std::ptrdiff_t>(i)) continue;
+        for (size_t j = i; j < headers_.size(); ++j) {
+            if (sameName(headers_[j], headers_[i])) lines.push_back(headers_[j].text);
+        }
     }
     if (!body_.empty()) lines.push_back("Content-Type: " + contentType_);
     return lines;
@@ -91,7 +132,7 @@ void AnalyticsRequest::Perform(const ResponseCallback& callback) {
         curl_easy_setopt(easy, CURLOPT_FAILONERROR, 0L);
         curl_easy_setopt(easy, CURLOPT_USERAGENT, UserAgent().c_str());
         curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
-        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, methodName_.c_str());
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, methodName_);
         ProxyList proxies;
         const std::string proxy =
             FindProxyForUrl(url_, proxies) && !proxies.empty() ? proxies.front() : "";

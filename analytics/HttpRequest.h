@@ -91,10 +91,14 @@ public:
 private:
     bool followRedirects_ = false;
     std::string url_;
-    std::string methodName_;
+    const char* methodName_;
     bool knownMethod_ = false;
-    // Names in first-insertion order, newest first; values of a name in insertion order.
-    std::vector<std::pair<std::string, std::vector<std::string>>> headers_;
+    // Whole "name: value" lines in the order they were added; HeaderLines orders them.
+    struct HeaderLine {
+        size_t nameSize;
+        std::string text;
+    };
+    std::vector<HeaderLine> headers_;
     std::string body_;
     std::string contentType_;
     std::shared_ptr<const TransferAbort> abort_;
@@ -105,6 +109,8 @@ const std::string& UserAgent();
 
 // libcurl's URL escaping of the bytes: everything but ALPHA, DIGIT and "-._~" becomes %XX.
 std::string EscapeUrl(std::string_view text);
+// The same escaping, appended to out.
+void AppendEscapedUrl(std::string& out, std::string_view text);
 
 }  // namespace http
 }  // namespace vlx::analytics

@@ -1,11 +1,11 @@
 #include "analytics/Sink.h"
 
 #include <ostream>
-#include <sstream>
+#include <utility>
 
 #include "analytics/EventProcessor.h"
 #include "analytics/HttpRequest.h"
-#include "applog/EntryStream.h"
+#include "analytics/LogLine.h"
 
 namespace vlx::analytics {
 
@@ -46,10 +46,51 @@ namespace {
 
 using google::protobuf::FieldDescriptor;
 
+// A schema's fields that routing may fill (all but field 1), looked up by name without the
+// descriptor pool's hashing: each report routes about ten fields.
+struct RoutingTable {
+    const google::protobuf::Descriptor* message = nullptr;
+    std::vector<std::pair<std::string, const FieldDescriptor*>> fields;
+};
+
+RoutingTable MakeRoutingTable(const google::protobuf::Descriptor* message) {
+    RoutingTable table{message, {}};
+    for (int i = 0; i < message->field_count(); ++i) {
+        const FieldDescriptor* field = message->field(i);
+        if (field->number() != 1) table.fields.emplace_back(field->name(), field);
+    }
+    return table;
+}
+
+const RoutingTable* FindRoutingTable(const google::protobuf::Descriptor* message) {
+    static const RoutingTable tables[] = {
+        MakeRoutingTable(VEMO::BI::BootstrapperSelfPatch::descriptor()),
+        MakeRoutingTable(VEMO::BI::BootstrapperInstallReport::descriptor()),
+        MakeRoutingTable(VEMO::BI::BootstrapperSession::descriptor()),
+        MakeRoutingTable(VEMO::BI::BootstrapperError::descriptor()),
+        MakeRoutingTable(VEMO::BI::BootstrapperBenchmark::descriptor()),
+    };
+    for (const RoutingTable& table : tables) {
+        if (table.message == message) return &table;
+    }
+    return nullptr;
+}
+
 // The schema's field of that name when its type is of the given kind and it is not field 1.
 const FieldDescriptor* RoutedField(const google::protobuf::Message& message, const std::string& name,
                                    FieldDescriptor::CppType kind) {
-    const FieldDescriptor* field = message.GetDescriptor()->FindFieldByName(name);
+    const google::protobuf::Descriptor* descriptor = message.GetDescriptor();
+    const FieldDescriptor* field = nullptr;
+    if (const RoutingTable* table = FindRoutingTable(descriptor)) {
+        for (const auto& [fieldName, known] : table->fields) {
+            if (fieldName == name) {
+                field = known;
+                break;
+            }
+        }
+    } else {
+        field = descriptor->FindFieldByName(name);
+    }
     if (!field || field->number() == 1 || field->cpp_type() != kind) return nullptr;
     return field;
 }
@@ -116,40 +157,43 @@ void RegisterProtobufSinks(const std::string& submitUrl, SinkRegistry& messageTy
 
 void ProtobufSinkDispatcher::Send(RequestProcessor& processor) {
     if (!IsInitialized()) return;
-    std::stringstream stream;
-    size_t size = 0;
-    if (!SerializeTo(stream, &size)) return;
+    std::string body;
+    if (!SerializeToString(&body)) return;
     std::shared_ptr<http::Request> request = processor.CreateRequest(submitUrl_, HTTP_POST);
     if (!request) return;
     request->Prepare();
     request->DisableRedirects();
-    const std::string name = GetMessageTypeName();
+    std::string name = GetMessageTypeName();
     request->AddHeader("ir-exchange", "BIAPI");
     request->AddHeader("irrh-x-proto-message-type", name);
-    std::string body(size, '\0');
-    stream.read(body.data(), static_cast<std::streamsize>(size));
-    request->SetBody(body.data(), size);
+    request->SetBody(body.data(), body.size());
     http::ResponseCallback callback;
     if (HandlesResponse()) {
         callback = [name, url = submitUrl_](const std::shared_ptr<http::Response>& response) {
-            VEMO_LOG(vemo::log::kAnalyticsSource, vemo::log::kDebug)
-                << "Analytics response received. result_code="
-                << (response ? response->GetResultCode() : 0) << ", type=" << name
-                << ", url=" << url;
+            const std::string code = std::to_string(response ? response->GetResultCode() : 0);
+            WriteLogLine(vemo::log::kAnalyticsSource, vemo::log::kDebug,
+                         {"Analytics response received. result_code=", code, ", type=", name,
+                          ", url=", url});
         };
     }
-    processor.QueueJob([request, callback] { request->Perform(callback); });
+    processor.QueueJob([request = std::move(request), callback = std::move(callback)] {
+        request->Perform(callback);
+    });
     if (LogsPacket()) {
-        VEMO_LOG(vemo::log::kAnalyticsSource, vemo::log::kDebug)
-            << "Analytics request sent. type=" << name << ", packet=" << GetDebugString();
+        const std::string packet = GetDebugString();
+        WriteLogLine(vemo::log::kAnalyticsSource, vemo::log::kDebug,
+                     {"Analytics request sent. type=", name, ", packet=", packet});
     } else {
-        VEMO_LOG(vemo::log::kAnalyticsSource, vemo::log::kDebug)
-            << "Analytics request sent. type=" << name;
+        WriteLogLine(vemo::log::kAnalyticsSource, vemo::log::kDebug,
+                     {"Analytics request sent. type=", name});
     }
 }
 
 void SinkBI::SetMessageType(const std::string& name) {
-    selected_ = std::dynamic_pointer_cast<ProtobufSinkDispatcher>(messageTypes_->Create(name));
+    std::shared_ptr<Sink> sink = messageTypes_->Create(name);
+    ProtobufSinkDispatcher* messageSink = sink ? sink->AsMessageSink() : nullptr;
+    selected_ = messageSink ? std::shared_ptr<ProtobufSinkDispatcher>(std::move(sink), messageSink)
+                            : nullptr;
     if (selected_) selected_->SetOptions(options_);
 }
 

@@ -18,6 +18,7 @@
 namespace vlx::analytics {
 
 class RequestProcessor;
+class ProtobufSinkDispatcher;
 
 // One destination's view of an event. A sink keeps the fields whose name and kind it knows and
 // ignores every other; Send turns what it kept into at most one queued request. A sink belongs
@@ -34,6 +35,8 @@ public:
     virtual void AddCustomVariables(const CustomVariables& field);
     virtual void SetSessionInfo(const SessionInfo& info);
     virtual void Send(RequestProcessor& processor);
+    // This sink as a message sink, or null: SinkBI selects only those.
+    virtual ProtobufSinkDispatcher* AsMessageSink() { return nullptr; }
 };
 
 using SinkFactory = std::function<std::shared_ptr<Sink>()>;
@@ -62,10 +65,13 @@ public:
     // Posts the message to the submit URL through the processor's queue. Does not test the
     // enabled option; SinkBI does. A message that cannot be serialised is dropped silently.
     void Send(RequestProcessor& processor) override;
+    ProtobufSinkDispatcher* AsMessageSink() override { return this; }
 
     virtual bool IsInitialized() const = 0;
     // Writes the encoded message; *size is its encoded size whether or not writing succeeds.
     virtual bool SerializeTo(std::ostream& out, size_t* size) const = 0;
+    // Replaces *bytes with the encoded message.
+    virtual bool SerializeToString(std::string* bytes) const = 0;
     // "VEMO.BI." and the message name.
     virtual std::string GetMessageTypeName() const = 0;
     virtual std::string GetDebugString() const = 0;
@@ -106,6 +112,9 @@ public:
     bool IsInitialized() const override { return message_.IsInitialized(); }
     bool SerializeTo(std::ostream& out, size_t* size) const override {
         return SerializeMessage(message_, out, size);
+    }
+    bool SerializeToString(std::string* bytes) const override {
+        return message_.SerializeToString(bytes);
     }
     std::string GetMessageTypeName() const override { return T::descriptor()->full_name(); }
     std::string GetDebugString() const override { return message_.DebugString(); }
