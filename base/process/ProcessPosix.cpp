@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "base/file/File.h"
+#include "base/process/PreparedLaunch.h"
 #include "base/string/String.h"
 #include "platform/ErrorCodes.h"
 
@@ -299,7 +300,7 @@ bool PlanDropToUser(uid_t uid, StartPlan& plan) {
     return true;
 }
 
-bool StartUnelevated(StartPlan& plan) {
+bool PlanUnelevated(StartPlan& plan) {
     if (geteuid() == 0) {
         const char* invoker = std::getenv("PKEXEC_UID");
         if (invoker == nullptr) invoker = std::getenv("SUDO_UID");
@@ -309,7 +310,11 @@ bool StartUnelevated(StartPlan& plan) {
             if (uid != 0 && !PlanDropToUser(uid, plan)) return false;
         }
     }
-    return Start(plan);
+    return true;
+}
+
+bool StartUnelevated(StartPlan& plan) {
+    return PlanUnelevated(plan) && Start(plan);
 }
 
 bool NeedsQuotes(const std::string& argument) {
@@ -506,6 +511,18 @@ bool LaunchUnelevated(const char* program, const LaunchOptions* options) {
     StartPlan plan;
     if (!PlanStart(options, program, plan)) return false;
     return StartUnelevated(plan);
+}
+
+bool PlanUnelevatedIdentity(UnelevatedIdentity& identity) {
+    StartPlan plan;
+    if (!PlanUnelevated(plan)) return false;
+    identity.dropToUser = plan.dropToUser;
+    identity.uid = plan.uid;
+    identity.gid = plan.gid;
+    identity.groups = std::move(plan.groups);
+    identity.replaceEnvironment = plan.replaceEnvironment;
+    identity.environment = std::move(plan.environment);
+    return true;
 }
 
 bool IsNewerThanXP() {
