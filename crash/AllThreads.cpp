@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "crash/AllThreads.h"
 #include "crash/SafeMemory.h"
 #include "crash/StackWalk.h"
 
@@ -41,7 +42,6 @@ constinit std::atomic<uint32_t> captureOwner{0};
 constinit std::atomic<uint32_t> answerTimeoutMs{100};
 constinit std::atomic<bool> handlerInstalled{false};
 constinit std::atomic<uint32_t> parkingThread{0};
-
 
 long Futex(std::atomic<uint32_t>& word, int operation, uint32_t value, const timespec* timeout) {
     return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), operation, value, timeout,
@@ -175,11 +175,17 @@ struct CaptureRun {
     int filled;
     uint32_t self;
     int candidateCount;
+    // Instead of the walks: called once with every parked thread.
+    ParkedThreadsVisitor visitor;
+    void* visitorContext;
 };
 
+constinit ParkedThread parkedThreads[kMaxParkedThreads]{};
+
 void ParkWalkResume(CaptureRun& run) {
-    const int wanted = run.capacity - run.filled < kMaxParkedThreads ? run.capacity - run.filled
-                                                                     : kMaxParkedThreads;
+    int wanted = run.capacity - run.filled < kMaxParkedThreads ? run.capacity - run.filled
+                                                               : kMaxParkedThreads;
+    if (run.visitor != nullptr) wanted = kMaxParkedThreads;
     const pid_t pid = ::getpid();
     parkingThread.store(run.self, std::memory_order_relaxed);
     int asked = 0;
@@ -197,9 +203,15 @@ void ParkWalkResume(CaptureRun& run) {
     }
     const uint64_t deadline =
         NowNanoseconds() + uint64_t{answerTimeoutMs.load(std::memory_order_relaxed)} * 1000000u;
+    int parked = 0;
     for (int i = 0; i < asked; ++i) {
         ParkSlot& slot = parkSlots[i];
         if (!AwaitParked(slot, deadline)) continue;
+        if (run.visitor != nullptr) {
+            parkedThreads[parked++] = {slot.threadId.load(std::memory_order_relaxed),
+                                       &slot.context};
+            continue;
+        }
         if (run.filled >= run.capacity) continue;
         std::memset(&parkedContext, 0, sizeof parkedContext);
         CaptureRegisters(parkedContext, slot.context);
@@ -208,6 +220,7 @@ void ParkWalkResume(CaptureRun& run) {
         std::memset(&stack, 0, sizeof stack);
         stack.frameCount = CaptureThreadStack(stack, &parkedContext, stack.frames);
     }
+    if (run.visitor != nullptr) run.visitor(parkedThreads, parked, run.visitorContext);
     resumeEpoch.fetch_add(1, std::memory_order_acq_rel);
     Futex(resumeEpoch, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
     parkingThread.store(0, std::memory_order_relaxed);
@@ -260,7 +273,7 @@ int CaptureAllThreadStacks(ThreadStack* stacks, int capacity) {
         if (owner == self) return 0;
         sched_yield();
     }
-    CaptureRun run{stacks, capacity, 0, self, 0};
+    CaptureRun run{stacks, capacity, 0, self, 0, nullptr, nullptr};
     std::memset(&stacks[0], 0, sizeof stacks[0]);
     stacks[0].frameCount = CaptureThreadStack(stacks[0], nullptr, stacks[0].frames);
     run.filled = 1;
@@ -271,6 +284,28 @@ int CaptureAllThreadStacks(ThreadStack* stacks, int capacity) {
     }
     captureOwner.store(0, std::memory_order_release);
     return run.filled;
+}
+
+bool WithThreadsParked(ParkedThreadsVisitor visitor, void* context) {
+    if (visitor == nullptr) return false;
+    const uint32_t self = CurrentKernelThreadId();
+    for (;;) {
+        uint32_t owner = 0;
+        if (captureOwner.compare_exchange_weak(owner, self, std::memory_order_acquire)) break;
+        if (owner == self) return false;
+        sched_yield();
+    }
+    CaptureRun run{nullptr, 0, 0, self, 0, visitor, context};
+    if (InstallParkHandler()) run.candidateCount = ListOtherThreads(self);
+    if (run.candidateCount > 0) {
+        dl_iterate_phdr(&UnderLoaderLock, &run);
+    } else {
+        parkingThread.store(self, std::memory_order_relaxed);
+        visitor(parkedThreads, 0, context);
+        parkingThread.store(0, std::memory_order_relaxed);
+    }
+    captureOwner.store(0, std::memory_order_release);
+    return true;
 }
 
 }  // namespace Quillmar::Debug
