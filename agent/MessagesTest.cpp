@@ -369,12 +369,12 @@ TEST(AgentMessagesBody, AGamesListIsReportedToTheEvents) {
     for (const MessageNotifyKind kind : {kNotifyGamesList, kNotifyNothing}) {
         Scoped<RecordingMessage> message(new RecordingMessage("/probe", 0));
         message->kind = kind;
-        message->uids = {"velmora", "wow"};
+        message->uids = {"velmora", "vsm"};
         events.heard.clear();
         RunAgentMessage(message, runner);
         EXPECT_EQ(message->calls, (std::vector<std::string>{"result 200 {}", "finished"})) << kind;
         const std::vector<std::string> expected =
-            kind == kNotifyGamesList ? std::vector<std::string>{"games velmora wow"}
+            kind == kNotifyGamesList ? std::vector<std::string>{"games velmora vsm"}
                                      : std::vector<std::string>{};
         EXPECT_EQ(events.heard, expected) << kind;
     }
