@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <locale>
@@ -564,6 +565,13 @@ TEST_F(FrontEndTest, ThreadsReportAtOnce) {
             });
         }
         for (std::thread& thread : threads) thread.join();
+        // The root goes only once the collector has every request, so that its drain deadline
+        // cuts none on a busy machine and the counts below test the front end alone.
+        constexpr size_t kRequests = kThreads * kRounds * 5;
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (collector.Records().size() < kRequests && std::chrono::steady_clock::now() < bound) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
     std::map<std::string, size_t> kinds;
     for (const test::Recorded& one : collector.Records()) {

@@ -94,14 +94,14 @@ void AnalyticsRequest::AddHeader(const std::string& name, const std::string& val
     line += name;
     line += ": ";
     line += value;
-    if (headers_.empty()) headers_.reserve(4);
+    // Telemetry posts carry two lines; a request waiting in the queue keeps no spare room.
+    if (headers_.empty()) headers_.reserve(2);
     headers_.push_back({name.size(), std::move(line)});
 }
 
 void AnalyticsRequest::SetBody(const void* bytes, size_t size) {
     if (bytes == nullptr) size = 0;
     body_.assign(static_cast<const char*>(bytes), size);
-    contentType_ = "text/plain";
 }
 
 std::vector<std::string> AnalyticsRequest::HeaderLines() const {
@@ -119,7 +119,7 @@ std::vector<std::string> AnalyticsRequest::HeaderLines() const {
             if (sameName(headers_[j], headers_[i])) lines.push_back(headers_[j].text);
         }
     }
-    if (!body_.empty()) lines.push_back("Content-Type: " + contentType_);
+    if (!body_.empty()) lines.emplace_back("Content-Type: text/plain");
     return lines;
 }
 

@@ -100,7 +100,6 @@ private:
     };
     std::vector<HeaderLine> headers_;
     std::string body_;
-    std::string contentType_;
     std::shared_ptr<const TransferAbort> abort_;
 };
 

@@ -42,89 +42,48 @@ std::vector<std::shared_ptr<Sink>> SinkRegistry::CreateAll() const {
     return sinks;
 }
 
-namespace {
-
 using google::protobuf::FieldDescriptor;
 
-// A schema's fields that routing may fill (all but field 1), looked up by name without the
-// descriptor pool's hashing: each report routes about ten fields.
-struct RoutingTable {
-    const google::protobuf::Descriptor* message = nullptr;
-    std::vector<std::pair<std::string, const FieldDescriptor*>> fields;
-};
-
-RoutingTable MakeRoutingTable(const google::protobuf::Descriptor* message) {
-    RoutingTable table{message, {}};
-    for (int i = 0; i < message->field_count(); ++i) {
-        const FieldDescriptor* field = message->field(i);
-        if (field->number() != 1) table.fields.emplace_back(field->name(), field);
+MessageRouting::MessageRouting(const google::protobuf::Message& prototype)
+    : message_(prototype.GetDescriptor()),
+      reflection_(prototype.GetReflection()),
+      keepsUnknownInt32_(message_ != VEMO::BI::BootstrapperInstallReport::descriptor()) {
+    for (int i = 0; i < message_->field_count(); ++i) {
+        const FieldDescriptor* field = message_->field(i);
+        if (field->number() != 1) fields_.emplace_back(field->name(), field);
     }
-    return table;
 }
 
-const RoutingTable* FindRoutingTable(const google::protobuf::Descriptor* message) {
-    static const RoutingTable tables[] = {
-        MakeRoutingTable(VEMO::BI::BootstrapperSelfPatch::descriptor()),
-        MakeRoutingTable(VEMO::BI::BootstrapperInstallReport::descriptor()),
-        MakeRoutingTable(VEMO::BI::BootstrapperSession::descriptor()),
-        MakeRoutingTable(VEMO::BI::BootstrapperError::descriptor()),
-        MakeRoutingTable(VEMO::BI::BootstrapperBenchmark::descriptor()),
-    };
-    for (const RoutingTable& table : tables) {
-        if (table.message == message) return &table;
+const FieldDescriptor* MessageRouting::Find(const std::string& name,
+                                            FieldDescriptor::CppType kind) const {
+    for (const auto& [fieldName, field] : fields_) {
+        if (fieldName == name) return field->cpp_type() == kind ? field : nullptr;
     }
     return nullptr;
 }
 
-// The schema's field of that name when its type is of the given kind and it is not field 1.
-const FieldDescriptor* RoutedField(const google::protobuf::Message& message, const std::string& name,
-                                   FieldDescriptor::CppType kind) {
-    const google::protobuf::Descriptor* descriptor = message.GetDescriptor();
-    const FieldDescriptor* field = nullptr;
-    if (const RoutingTable* table = FindRoutingTable(descriptor)) {
-        for (const auto& [fieldName, known] : table->fields) {
-            if (fieldName == name) {
-                field = known;
-                break;
-            }
-        }
-    } else {
-        field = descriptor->FindFieldByName(name);
-    }
-    if (!field || field->number() == 1 || field->cpp_type() != kind) return nullptr;
-    return field;
-}
-
-}  // namespace
-
-void SetMessageField(google::protobuf::Message& message, const Int32Field& field) {
-    const FieldDescriptor* target = RoutedField(message, field.name, FieldDescriptor::CPPTYPE_INT32);
-    if (!target) return;
-    if (field.value == -1 &&
-        message.GetDescriptor() == VEMO::BI::BootstrapperInstallReport::descriptor()) {
-        return;
-    }
-    message.GetReflection()->SetInt32(&message, target, field.value);
-}
-
-void SetMessageField(google::protobuf::Message& message, const UInt64Field& field) {
-    if (const FieldDescriptor* target =
-            RoutedField(message, field.name, FieldDescriptor::CPPTYPE_UINT64)) {
-        message.GetReflection()->SetUInt64(&message, target, field.value);
+void MessageRouting::Set(google::protobuf::Message& message, const Int32Field& field) const {
+    const FieldDescriptor* target = Find(field.name, FieldDescriptor::CPPTYPE_INT32);
+    if (target && (field.value != -1 || keepsUnknownInt32_)) {
+        reflection_->SetInt32(&message, target, field.value);
     }
 }
 
-void SetMessageField(google::protobuf::Message& message, const BoolField& field) {
-    if (const FieldDescriptor* target =
-            RoutedField(message, field.name, FieldDescriptor::CPPTYPE_BOOL)) {
-        message.GetReflection()->SetBool(&message, target, field.value);
+void MessageRouting::Set(google::protobuf::Message& message, const UInt64Field& field) const {
+    if (const FieldDescriptor* target = Find(field.name, FieldDescriptor::CPPTYPE_UINT64)) {
+        reflection_->SetUInt64(&message, target, field.value);
     }
 }
 
-void SetMessageField(google::protobuf::Message& message, const StringField& field) {
-    if (const FieldDescriptor* target =
-            RoutedField(message, field.name, FieldDescriptor::CPPTYPE_STRING)) {
-        message.GetReflection()->SetString(&message, target, field.value);
+void MessageRouting::Set(google::protobuf::Message& message, const BoolField& field) const {
+    if (const FieldDescriptor* target = Find(field.name, FieldDescriptor::CPPTYPE_BOOL)) {
+        reflection_->SetBool(&message, target, field.value);
+    }
+}
+
+void MessageRouting::Set(google::protobuf::Message& message, const StringField& field) const {
+    if (const FieldDescriptor* target = Find(field.name, FieldDescriptor::CPPTYPE_STRING)) {
+        reflection_->SetString(&message, target, field.value);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "analytics/AnalyticsSettings.h"
@@ -87,10 +88,27 @@ private:
 // Routing of a field into a telemetry message: the field of the schema with the same name and a
 // type of the same kind receives the value. Field 1 (the session id) comes only from the
 // session record. The install report's agent versions stay absent for -1 ("unknown").
-void SetMessageField(google::protobuf::Message& message, const Int32Field& field);
-void SetMessageField(google::protobuf::Message& message, const UInt64Field& field);
-void SetMessageField(google::protobuf::Message& message, const BoolField& field);
-void SetMessageField(google::protobuf::Message& message, const StringField& field);
+class MessageRouting {
+public:
+    // The schema's fields by name and its reflection, looked up once: a report routes about
+    // ten fields, each through the descriptor pool otherwise.
+    explicit MessageRouting(const google::protobuf::Message& prototype);
+
+    // The message must be of the prototype's type.
+    void Set(google::protobuf::Message& message, const Int32Field& field) const;
+    void Set(google::protobuf::Message& message, const UInt64Field& field) const;
+    void Set(google::protobuf::Message& message, const BoolField& field) const;
+    void Set(google::protobuf::Message& message, const StringField& field) const;
+
+private:
+    const google::protobuf::FieldDescriptor* Find(
+        const std::string& name, google::protobuf::FieldDescriptor::CppType kind) const;
+
+    const google::protobuf::Descriptor* message_;
+    const google::protobuf::Reflection* reflection_;
+    bool keepsUnknownInt32_;
+    std::vector<std::pair<std::string, const google::protobuf::FieldDescriptor*>> fields_;
+};
 
 // Writes the encoded message; *size is its encoded size whether or not writing succeeds.
 bool SerializeMessage(const google::protobuf::Message& message, std::ostream& out, size_t* size);
@@ -104,10 +122,10 @@ public:
 
     void SetOptions(const SinkOptions& options) override { options_ = options; }
     void SetSessionInfo(const SessionInfo& info) override { message_.set_session_id(info.sessionId); }
-    void AddInt32Field(const Int32Field& field) override { SetMessageField(message_, field); }
-    void AddUInt64Field(const UInt64Field& field) override { SetMessageField(message_, field); }
-    void AddBoolField(const BoolField& field) override { SetMessageField(message_, field); }
-    void AddStringField(const StringField& field) override { SetMessageField(message_, field); }
+    void AddInt32Field(const Int32Field& field) override { Routing().Set(message_, field); }
+    void AddUInt64Field(const UInt64Field& field) override { Routing().Set(message_, field); }
+    void AddBoolField(const BoolField& field) override { Routing().Set(message_, field); }
+    void AddStringField(const StringField& field) override { Routing().Set(message_, field); }
 
     bool IsInitialized() const override { return message_.IsInitialized(); }
     bool SerializeTo(std::ostream& out, size_t* size) const override {
@@ -124,6 +142,12 @@ public:
     const T& Message() const { return message_; }
 
 private:
+    // Never destroyed: a report during static destruction still routes its fields.
+    static const MessageRouting& Routing() {
+        static const MessageRouting& routing = *new MessageRouting(T::default_instance());
+        return routing;
+    }
+
     T message_;
     SinkOptions options_;
 };
