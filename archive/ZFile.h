@@ -24,6 +24,9 @@ inline constexpr uint32_t kMaxArchivePriority = 0xFFFF;
 // An open flag that only the archived-file openers read, on a bit the file API leaves free:
 // the caller already holds a use of the archive, so the file takes none of its own.
 inline constexpr ZFileOpenFlags kOpenFileNoArchiveUse = static_cast<ZFileOpenFlags>(0x10000);
+// The same kind of flag: a read that fails its checks just fails, with no repair, for readers
+// that must neither fetch nor change the storage's state.
+inline constexpr ZFileOpenFlags kOpenFileNoRepair = static_cast<ZFileOpenFlags>(0x20000);
 
 constexpr uint32_t HandleLowWord(ZFileArchiveHandle handle) {
     return static_cast<uint32_t>(handle);

@@ -135,7 +135,8 @@ bool AttachMD5Verification(IOStack* stack, uint32_t pieceSize, uint32_t flags) {
         stack->handler = std::make_unique<IOHandler>(stack, archiveFile, dataPosition);
     }
     verifier->handler = std::make_unique<IOHandler>(verifier, archiveFile, dataPosition);
-    const bool repairDisabled = services.repairDisabled == nullptr || services.repairDisabled();
+    const bool repairDisabled = services.repairDisabled == nullptr || services.repairDisabled() ||
+                                (flags & kOpenFileNoRepair) != 0;
     if (services.createErrorHandler != nullptr) {
         verifier->errorHandler = services.createErrorHandler(
             verifier, repairDisabled ? ErrorHandlerKind::kPlain : ErrorHandlerKind::kRepairOnDemand);

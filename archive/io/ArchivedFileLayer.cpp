@@ -74,6 +74,7 @@ namespace {
 
 ErrorHandlerKind KindFor(const IOOperation& op) {
     const ArchivedFileServices& services = GetArchivedFileServices();
+    if (op.flags & Quillmar::Kelvat::kOpenFileNoRepair) return ErrorHandlerKind::kPlain;
     if (op.flags & Quillmar::Kelvat::kOpenFileCollectBadSectors) return ErrorHandlerKind::kStandaloneRepair;
     const bool repairDisabled = services.repairDisabled == nullptr || services.repairDisabled();
     if (op.md5PieceSize > 0 && !repairDisabled) return ErrorHandlerKind::kRepairOnDemand;

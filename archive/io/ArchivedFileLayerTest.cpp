@@ -191,6 +191,8 @@ TEST_F(ArchivedFileLayerTest, ChoosesTheErrorHandlerKind) {
         {0, 0x10000, true, ErrorHandlerKind::kPlain},
         {0, 0x10000, false, ErrorHandlerKind::kRepairOnDemand},
         {kOpenFileCollectBadSectors, 0x10000, false, ErrorHandlerKind::kStandaloneRepair},
+        {kOpenFileNoRepair, 0x10000, false, ErrorHandlerKind::kPlain},
+        {kOpenFileNoRepair | kOpenFileCollectBadSectors, 0x10000, false, ErrorHandlerKind::kPlain},
     };
     for (const Case& c : cases) {
         g_script.repairDisabled = c.repairDisabled;

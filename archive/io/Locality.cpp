@@ -221,10 +221,11 @@ bool FindLocalityEntry(LocalityFileInfo& state, uint64_t handle, const char* nam
 
 bool StepToPatchSource(LocalityFileInfo& state, const char* name) {
     // Opened as stored: an open through the chain would prepare the source, reading a level
-    // not yet known to be local.
+    // not yet known to be local. Local bytes that fail their check are not repaired here.
     HZFILERecord* patch = nullptr;
     const int32_t opened = Quillmar::Kelvat::ZFileOpenFileEx(
-        state.handle, name, state.entry.md5, 0, &patch, nullptr, 0xFFFFFFFF, 0xFFFFFFFF);
+        state.handle, name, state.entry.md5, Quillmar::Kelvat::kOpenFileNoRepair, &patch, nullptr,
+        0xFFFFFFFF, 0xFFFFFFFF);
     uint8_t source[16];
     uint8_t target[16];
     const bool chain = opened == Quillmar::Kelvat::kOpenedFromArchive &&

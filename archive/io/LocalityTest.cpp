@@ -505,6 +505,19 @@ TEST_F(PatchChainLocalityTest, AChainThatCannotBeFollowedIsNeitherLocalNorNot) {
         ScopedArchive same(Level(MakeChunkedPatch(v1, v1), true, 3));
         EXPECT_EQ(PatchChainLocality(same.handle, kName), -1) << "source MD5 equals target MD5";
     }
+    {
+        // Local bytes that fail the piece check are not repaired by a walk: nothing is marked
+        // remote, nothing fetched.
+        ScopedArchive base(Level(v1, false, 1));
+        ScopedArchive top(Level(MakeChunkedPatch(v1, v2), true, 3));
+        const std::filesystem::path path = Folder() / ("level-" + std::to_string(made_) + ".kvt");
+        Bytes bytes = System_Kelvat::test::ReadBytes(path);
+        bytes[static_cast<size_t>(StoredAt(top.handle, kName)) + 100] ^= 0xFF;
+        System_Kelvat::test::WriteBytes(path, bytes);
+        ZFileGetSettings().repairDisabled = 0;
+        EXPECT_EQ(PatchChainLocality(top.handle, kName), -1) << "a level that does not read";
+        EXPECT_EQ(g_storage.marks, 0);
+    }
 }
 
 }  // namespace
