@@ -13,7 +13,7 @@ namespace Quillmar::Debug {
 inline constexpr size_t kCrashPathSize = 260;
 
 struct CrashReportSettings {
-    char reporterPath[kCrashPathSize];  // empty when no error reporter was found
+    char reporterPath[kCrashPathSize];   // empty when no error reporter was found
     char programFolder[kCrashPathSize];  // with its trailing '/'
     char projectName[64];
     char secondName[64];
@@ -41,8 +41,8 @@ struct FatalErrorText {
     char message[2048];
     char programPath[kCrashPathSize];
     char programFolder[kCrashPathSize];
-    char programName[64];  // the file name without extension
-    char timeStamp[64];  // "YYYY-MM-DD hh.mm.ss", local time
+    char programName[64];               // the file name without extension
+    char timeStamp[64];                 // "YYYY-MM-DD hh.mm.ss", local time
     char reportFolder[kCrashPathSize];  // with its trailing '/'
 };
 
@@ -53,7 +53,7 @@ enum FatalErrorCode : uint32_t {
 
 struct FatalErrorInfo {
     const char* summary;
-    int32_t line;  // -1 for none
+    int32_t line;   // -1 for none
     uint32_t code;  // FatalErrorCode
     int32_t exitCode;
     const char* detail;  // "" when there is none
@@ -107,7 +107,7 @@ void SetInstalledReporterPath(const char* path);
 struct CrashReporterState {
     char lastReportPath[kCrashPathSize];
     char lastMinidumpPath[kCrashPathSize];
-    bool reportWritten;  // the text report's file was created and written
+    bool reportWritten;    // the text report's file was created and written
     bool minidumpWritten;  // the dump was written whole
 };
 CrashReporterState& ReporterState();
@@ -125,8 +125,8 @@ struct ReadAheadFacts {
     char programPath[kCrashPathSize];
     char programFolder[kCrashPathSize];
     char programName[64];
-    char userName[258];  // "<unknown>" when it cannot be read
-    char computerName[16];  // "<unknown>" when it cannot be read
+    char userName[258];        // "<unknown>" when it cannot be read
+    char computerName[16];     // "<unknown>" when it cannot be read
     int64_t utcOffsetSeconds;  // local time minus UTC
 };
 const ReadAheadFacts& ReadAhead();

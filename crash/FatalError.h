@@ -29,11 +29,12 @@ inline constexpr uint32_t kCodeCppException = 0xE06D7363;
 // What a fault signal is reported as.
 struct FaultDescription {
     uint32_t code;
-    uint64_t address;  // where the fault happened (the instruction)
+    uint64_t address;      // where the fault happened (the instruction)
     bool accessViolation;  // with the accessed address and kind below
     uint64_t accessedAddress;
     int accessKind;  // 0 read, 1 write, 8 execute
     uint16_t codeSegment;
+    int signal;  // 0 for an uncaught C++ exception
 };
 
 // The code of (signal, si_code); a SEGV inside a stack's guard becomes kCodeStackOverflow.
@@ -42,8 +43,9 @@ uint32_t FaultCode(int signal, int signalCode, uint64_t faultAddress, uint64_t s
 // without one gives code kCodeCppException and address 0).
 void DescribeFault(const siginfo_t* info, const ucontext_t* context, FaultDescription& out);
 
-// The code's name from the table of 22; for other codes the signal's description when the
-// code is a signal number, else "unknown exception". out holds 40 bytes.
+// The code's name from the table of 22; for other codes the description of the signal the
+// fault came with (an abort's "Aborted"), else "unknown exception". out holds 40 bytes.
+void ExceptionCodeName(uint32_t code, int signal, char* out);
 void ExceptionCodeName(uint32_t code, char* out);
 
 // "0x%p (%s) at %04X:%p" into 120 bytes, and for an access violation its detail into 256
