@@ -39,6 +39,8 @@ EventLogger& EventLogger::SetSinkType(const std::string& type) {
         for (const std::shared_ptr<Sink>& old : sinks_) old->Send(*instance->processor);
         sinks_.clear();
         usingDefaultSinks_ = false;
+        // Events name one or two sink types.
+        sinks_.reserve(2);
     }
     sink->SetOptions(instance->options);
     sinks_.push_back(std::move(sink));
