@@ -1,7 +1,8 @@
 // A patch file's stored bytes opened as they are stored, as their patch (archive flag 0x2000)
 // and through the chain (open flag 0x2000, no source anywhere). The input: the entry's file
 // size (4 bytes, below 1 MiB), then the stored bytes. The plain open gives the stored bytes,
-// the patch open exactly the bytes after the metadata, and the chain open never reads.
+// the patch open exactly the bytes after the metadata, and the chain open never reads. The MD5s
+// read from the stored bytes are those the patch open gives, wherever it would give them.
 #include <cstring>
 #include <vector>
 
@@ -39,6 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     entry.fileSize = fileSize;
     entry.flags = kBlockExists | kBlockPatch;
 
+    bool storedOk = false;
+    uint8_t storedSource[16];
+    uint8_t storedTarget[16];
+    bool rawOk = false;
+    uint8_t rawSource[16];
+    uint8_t rawTarget[16];
     for (int mode = 0; mode < 3; ++mode) {
         fuzz_support::MemoryArchive archive(stored);
         if (archive.get() == nullptr) return 0;
@@ -50,11 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<uint8_t> read;
         const bool whole = ReadWhole(file, &read);
         DeltaMetadata metadata;
-        uint8_t source[16];
-        uint8_t target[16];
         switch (mode) {
             case 0:
                 FUZZ_CHECK(whole && read == stored);
+                storedOk = ReadStoredPatchMd5s(file, storedSource, storedTarget);
                 break;
             case 1:
                 // Opened as a patch only with metadata whose patch lies within the bytes.
@@ -67,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                std::memcmp(read.data(), stored.data() + kDeltaMetadataSize,
                                            read.size()) == 0);
                 }
-                GetDeltaDataMd5s(file, source, target);
+                rawOk = GetDeltaDataMd5s(file, rawSource, rawTarget);
                 break;
             default:
                 // No source anywhere: the chain never reads.
@@ -75,6 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
         }
         CloseFileRecord(file);
+    }
+    // The patch open refuses a patch of nothing; the reader from stored bytes leaves that to
+    // its caller.
+    if (rawOk || (storedOk && std::memcmp(storedSource, storedTarget, 16) != 0)) {
+        FUZZ_CHECK(rawOk && storedOk && std::memcmp(storedSource, rawSource, 16) == 0 &&
+                   std::memcmp(storedTarget, rawTarget, 16) == 0);
     }
     return 0;
 }
