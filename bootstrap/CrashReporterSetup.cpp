@@ -4,9 +4,9 @@
 #include <mutex>
 #include <utility>
 
-#include "base/file/File.h"
 #include "base/string/Path.h"
 #include "base/system/System.h"
+#include "crash/CrashReporter.h"
 
 namespace Bootstrapper {
 
@@ -54,12 +54,10 @@ void SetCrashReporterPort(std::shared_ptr<CrashReporterPort> port) {
 }
 
 std::string LocateErrorReporter(const std::string& folder) {
-    for (const char* name : {kErrorReporterName, kParentErrorReporterName}) {
-        std::string path;
-        Quillmar::String::PathJoinToString(folder.c_str(), name, path);
-        if (!path.empty() && Quillmar::File::IsRegularFile(path.c_str())) return path;
-    }
-    return {};
+    Quillmar::Debug::CrashReportSettings settings{};
+    Quillmar::Debug::LocateErrorReporter(settings, kErrorReporterName, kParentErrorReporterName,
+                                         folder.c_str());
+    return settings.reporterPath;
 }
 
 void ConfigureCrashReporter(const std::string& folder, int32_t build) {

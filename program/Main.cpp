@@ -7,10 +7,14 @@
 #include "google/protobuf/stubs/common.h"
 
 #include "analytics/AnalyticsManager.h"
+#include "base/debug/Debug.h"
 #include "bootstrap/Bootstrap.h"
+#include "bootstrap/CrashReporterSetup.h"
+#include "bootstrap/DebugCrashReporter.h"
 #include "bootstrap/Environment.h"
 #include "bootstrap/Personality.h"
 #include "bootstrap/StaticPersonality.h"
+#include "crash/DbgHelp.h"
 #include "streaming/StreamingControl.h"
 #include "streaming/url/HttpRequest.h"
 #include "ui/Win32App.h"
@@ -26,6 +30,9 @@ constexpr int32_t kServedProduct = 2;
 }  // namespace
 
 int main() {
+    // Trace files take their stacks from the crash library's walker from the start.
+    Quillmar::Debug::InstallTraceHook();
+    Quillmar::Debug::SetShutdownHook(&Quillmar::Debug::UnloadDbgHelp);
     GOOGLE_PROTOBUF_VERIFY_VERSION;
     // libcurl's global set-up is not thread-safe: before any thread starts.
     Quillmar::URL::InitializeHttp();
@@ -34,6 +41,8 @@ int main() {
         std::make_unique<Bootstrapper::StaticPersonalityFactory>());
     // Before the locator configures the crash reporter, which is named after our version.
     Bootstrapper::SetFileVersionReader(&Bootstrapper::ReadFileVersion);
+    // Installed by the locator's set-up once the version reads.
+    Bootstrapper::SetCrashReporterPort(std::make_shared<Bootstrapper::DebugCrashReporter>());
     Bootstrapper::BootstrapServices services;
     services.makeAgentManager = [](std::shared_ptr<Bootstrapper::LaunchManager> launchManager,
                                    std::shared_ptr<Bootstrapper::Locator> locator)
