@@ -17,7 +17,9 @@
 #include "base/system/System.h"
 #include "base/thread/Thread.h"
 #include "crash/FatalError.h"
+#include "crash/ErrorReporter.h"
 #include "crash/InspectorReport.h"
+#include "crash/Minidump.h"
 
 namespace Quillmar::Debug {
 
@@ -176,6 +178,7 @@ void InstallCrashHandler(const CrashReportSettings& settings) {
         g_settings.threadAnswerMilliseconds = kDefaultThreadAnswerMilliseconds;
     }
     SetThreadAnswerTimeout(g_settings.threadAnswerMilliseconds);
+    PrepareErrorReporter(g_settings.reporterPath);
     if (g_installed.load()) return;
 
     ReadAheadFactsNow();
@@ -186,6 +189,8 @@ void InstallCrashHandler(const CrashReportSettings& settings) {
     Thread::SetThreadStartHooks(&InstallThreadSignalStack, &RemoveThreadSignalStack);
     InstallFatalHandlers();
     AddCrashReportCallback(&WriteInspectorReport);
+    AddCrashReportCallback(&WriteCrashMinidump);
+    AddCrashReportCallback(&LaunchErrorReporterCallback);
     g_installed.store(true);
 }
 
@@ -223,6 +228,7 @@ const CrashReportSettings& InstalledSettings() {
 void SetInstalledReporterPath(const char* path) {
     const std::lock_guard<std::mutex> lock(g_installMutex);
     CopyText(g_settings.reporterPath, sizeof g_settings.reporterPath, path);
+    PrepareErrorReporter(g_settings.reporterPath);
 }
 
 CrashReporterState& ReporterState() {

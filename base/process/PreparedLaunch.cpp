@@ -27,7 +27,12 @@ namespace {
 // A fork without the C library's fork handlers, which take the allocator's locks: the thread
 // that starts the program may have been stopped holding them.
 long RawFork() {
+#if defined(__SANITIZE_THREAD__)
+    // The race checker's own locks must be held over the fork, which only its fork does.
+    return fork();
+#else
     return syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+#endif
 }
 
 struct Checked {
