@@ -35,9 +35,21 @@ std::atomic<bool> symbolsOnce{false};
 char debuginfoPath[4200] = "";
 char* debuginfoPathPointer = debuginfoPath;
 
+// With DEBUGINFOD_URLS set the standard search would download debug files; symbols never go
+// to the network, so only the folders on this machine are searched then (none: the modules'
+// own symbol tables only).
+int FindLocalDebuginfo(Dwfl_Module* module, void** userdata, const char* name, Dwarf_Addr base,
+                       const char* file, const char* debuglink, GElf_Word crc,
+                       char** debuginfoFile) {
+    const char* servers = getenv("DEBUGINFOD_URLS");
+    if (servers != nullptr && servers[0] != '\0') return -1;
+    return dwfl_standard_find_debuginfo(module, userdata, name, base, file, debuglink, crc,
+                                        debuginfoFile);
+}
+
 const Dwfl_Callbacks callbacks = {
     .find_elf = dwfl_linux_proc_find_elf,
-    .find_debuginfo = dwfl_standard_find_debuginfo,
+    .find_debuginfo = FindLocalDebuginfo,
     .section_address = nullptr,
     .debuginfo_path = &debuginfoPathPointer,
 };

@@ -1,7 +1,11 @@
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -147,6 +151,51 @@ TEST(DbgHelpTest, TheUseCountOpensAndClosesTheSession) {
         LookupModule(module, sizeof module, reinterpret_cast<uint64_t>(&LookedUpFunction), &base));
     EXPECT_EQ(base, 0u);
     EXPECT_TRUE(InitSymbolsOnce());
+}
+
+// A debug-file server named by the environment is never asked: symbols stay on this machine.
+// The debug-file client reads the environment when the process starts, so the look-ups run in
+// a new process; the server is this one's listener.
+TEST(DbgHelpTest, NoDebugFileServerIsAskedWhateverTheEnvironmentNames) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static int listener = -1;
+    static char cache[] = "/tmp/crash-debuginfod.XXXXXX";
+    if (getenv("DEBUGINFOD_URLS") == nullptr) {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(listener, 8), 0);
+        ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        ASSERT_NE(mkdtemp(cache), nullptr);
+        const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+        setenv("DEBUGINFOD_URLS", url.c_str(), 1);
+        setenv("DEBUGINFOD_TIMEOUT", "2", 1);  // bounds the test should the server be asked
+        setenv("DEBUGINFOD_CACHE_PATH", cache, 1);
+    }
+    EXPECT_EXIT(
+        {
+            UnloadDbgHelp();
+            if (!InitSymbolsOnce()) _exit(2);
+            FrameInfo info{};
+            // libz (libdw's) has no debug files on this machine, so a server would be asked.
+            void* zlib = dlsym(RTLD_DEFAULT, "zlibVersion");
+            if (zlib == nullptr) _exit(3);
+            LookupFrame(info, reinterpret_cast<uint64_t>(zlib));
+            LookupFrame(info, reinterpret_cast<uint64_t>(&LookedUpFunction));
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    unsetenv("DEBUGINFOD_URLS");
+    unsetenv("DEBUGINFOD_TIMEOUT");
+    unsetenv("DEBUGINFOD_CACHE_PATH");
+    EXPECT_LT(accept(listener, nullptr, nullptr), 0);
+    EXPECT_EQ(errno, EAGAIN);
+    close(listener);
+    std::system(("rm -rf '" + std::string(cache) + "'").c_str());
 }
 
 TEST(DbgHelpTest, ModuleNamesAreCutToTheCapacity) {
