@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crash/CrashTestSupport.h"
@@ -341,6 +343,50 @@ TEST(MinidumpTest, CrashCallbackRecordsThePathOnlyWithAnException) {
     EXPECT_EQ(access(expected.c_str(), F_OK), 0);
     state = saved;
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+}  // namespace
+}  // namespace Quillmar::Debug
+
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*));
+
+namespace Quillmar::Debug {
+namespace {
+
+std::atomic<int> dumpAllocations{0};
+
+// Parked threads may hold the allocator's locks: the dump must not touch it meanwhile.
+TEST(MinidumpTest, NothingIsAllocatedWhileTheDumpHoldsThreadsParked) {
+    static const bool hooked = __sanitizer_install_malloc_and_free_hooks(
+                                   [](const volatile void*, size_t) {
+                                       if (IsHoldingThreadsParked()) ++dumpAllocations;
+                                   },
+                                   [](const volatile void*) {
+                                       if (IsHoldingThreadsParked()) ++dumpAllocations;
+                                   }) != 0;
+    ASSERT_TRUE(hooked);
+    std::atomic<bool> release{false};
+    std::atomic<int> started{0};
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&] {
+            ++started;
+            release.wait(false);
+        });
+    }
+    while (started.load() < 8) std::this_thread::yield();
+    tests::TempFolder folder;
+    const std::string dump = folder.Path() + "/parked.dmp";
+    dumpAllocations = 0;
+    EXPECT_TRUE(RunMinidumpThread(dump.c_str(), nullptr));
+    EXPECT_EQ(dumpAllocations.load(), 0);
+    release = true;
+    release.notify_all();
+    threads.clear();
+    EXPECT_EQ(ReadDump(dump, folder.Path()).threads.size(), 9u);
+}
+#endif
 
 }  // namespace
 }  // namespace Quillmar::Debug
