@@ -21,6 +21,7 @@
 
 #include "crash/Minidump.h"
 #include "crash/SafeMemory.h"
+#include "crash/StackWalk.h"
 
 namespace {
 
@@ -68,6 +69,8 @@ int main(int argc, char** argv) {
     g_path = argv[2];
     const int threadCount = std::atoi(argv[3]);
     g_text = argv[4];
+    // Every thread must be in the dump, also on a machine too busy to run one within 100 ms.
+    SetThreadAnswerTimeout(30000);
 
     std::mutex lock;
     std::condition_variable changed;

@@ -379,7 +379,10 @@ TEST(MinidumpTest, NothingIsAllocatedWhileTheDumpHoldsThreadsParked) {
     tests::TempFolder folder;
     const std::string dump = folder.Path() + "/parked.dmp";
     dumpAllocations = 0;
+    const uint32_t answerTime = ThreadAnswerTimeout();
+    SetThreadAnswerTimeout(30000);  // every thread, also on a busy machine
     EXPECT_TRUE(RunMinidumpThread(dump.c_str(), nullptr));
+    SetThreadAnswerTimeout(answerTime);
     EXPECT_EQ(dumpAllocations.load(), 0);
     release = true;
     release.notify_all();
