@@ -174,16 +174,6 @@ TEST_F(AllThreadsTest, ConcurrentCapturesTakeTurns) {
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-}  // namespace
-}  // namespace Quillmar::Debug
-
-// The sanitizers' allocation hooks; g++ ships no header for them.
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
-                                                         void (*)(const volatile void*));
-
-namespace Quillmar::Debug {
-namespace {
-
 std::atomic<int> allocationsWhileParked{0};
 void CountWhileParked(const volatile void*, size_t) {
     if (IsHoldingThreadsParked()) ++allocationsWhileParked;

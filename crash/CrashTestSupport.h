@@ -16,6 +16,13 @@
 
 extern char** environ;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocation hooks, for tests that check a phase allocates nothing; g++ ships no
+// header for them.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*));
+#endif
+
 namespace Quillmar::Debug::testing {
 
 // The command's standard output (through the shell: commands are the tests' own texts).

@@ -345,15 +345,6 @@ TEST(MinidumpTest, CrashCallbackRecordsThePathOnlyWithAnException) {
 }
 
 #if defined(__SANITIZE_ADDRESS__)
-}  // namespace
-}  // namespace Quillmar::Debug
-
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
-                                                         void (*)(const volatile void*));
-
-namespace Quillmar::Debug {
-namespace {
-
 std::atomic<int> dumpAllocations{0};
 
 // Parked threads may hold the allocator's locks: the dump must not touch it meanwhile.
