@@ -44,14 +44,14 @@ bool DefaultPatchFunction(const uint8_t* patch, size_t patchSize, uint8_t* targe
 
 PatchFunction g_patchFunction = &DefaultPatchFunction;
 
-// The head of a patch buffer that holds its "PTCH" and "MD5_" chunks.
+// How much of a patch is read at a time while its "PTCH" and "MD5_" chunks are looked for.
 constexpr uint32_t kPatchHeadLength = 4096;
 
 // Reads of the layer's own leave the position of ZFileReadFile where the caller had it.
 bool ReadBelowKeepingPosition(const LayerTables* below, IOStack* stack, void* buffer,
-                              uint32_t* count) {
+                              uint32_t* count, uint64_t offset = 0) {
     const uint64_t position = stack->position;
-    const bool ok = ReadBelow(below, stack, buffer, 0, count);
+    const bool ok = ReadBelow(below, stack, buffer, offset, count);
     stack->position = position;
     return ok;
 }
@@ -85,6 +85,59 @@ bool ParsePatchHead(const uint8_t* data, size_t length, PatchHead* head) {
     }
     std::memcpy(head->sourceMd5, data + at + 8, 16);
     std::memcpy(head->targetMd5, data + at + 24, 16);
+    return true;
+}
+
+// The same from a patch read in windows through read(offset, buffer, count) -> bytes read:
+// chunks of any size may come before "MD5_", and only their headers are read. The walk is that
+// of FindPatchChunk, for both tags at once.
+template <typename Read>
+bool ReadPatchHead(uint32_t patchSize, Read read, PatchHead* head) {
+    std::vector<uint8_t> window(std::min(patchSize, kPatchHeadLength));
+    uint64_t windowAt = 0;
+    uint64_t windowLength = 0;
+    // The n bytes at `at`, or null when the patch or the read ends first.
+    auto bytesAt = [&](uint64_t at, uint32_t n) -> const uint8_t* {
+        if (at > patchSize || patchSize - at < n) return nullptr;
+        if (at < windowAt || at + n > windowAt + windowLength) {
+            windowAt = at;
+            const uint32_t length =
+                static_cast<uint32_t>(std::min<uint64_t>(window.size(), patchSize - at));
+            windowLength = read(at, window.data(), length);
+            if (windowLength < n) return nullptr;
+        }
+        return window.data() + (at - windowAt);
+    };
+    bool ptch = false;
+    bool md5 = false;
+    uint64_t at = 0;
+    while (!(ptch && md5)) {
+        const uint8_t* chunk = bytesAt(at, 8);
+        if (chunk == nullptr) return false;
+        const uint32_t tag = Le32(chunk);
+        const uint32_t length = Le32(chunk + 4);
+        if (tag == Patch::kTagPtch) {
+            if (!ptch) {
+                chunk = bytesAt(at, Patch::kPtchChunkSize);
+                if (chunk == nullptr) return false;
+                head->sourceSize = Le32(chunk + 8);
+                head->targetSize = Le32(chunk + 12);
+                ptch = true;
+            }
+            at += Patch::kPtchChunkSize;
+            continue;
+        }
+        if (tag == Patch::kTagMd5 && !md5) {
+            if (length < Patch::kMd5ChunkSize) return false;
+            chunk = bytesAt(at, Patch::kMd5ChunkSize);
+            if (chunk == nullptr) return false;
+            std::memcpy(head->sourceMd5, chunk + 8, 16);
+            std::memcpy(head->targetMd5, chunk + 24, 16);
+            md5 = true;
+        }
+        if (length == 0) return ptch && md5;
+        at += length;
+    }
     return true;
 }
 
@@ -313,15 +366,22 @@ void MoveHandlerPastMetadata(IOStack* stack, const DeltaData& delta) {
 bool DeltaData::ReadMd5s() {
     if (md5sRead) return true;
     const char* who = "System_Kelvat::DeltaData::OpenSrcFile";
-    const uint32_t length = std::min(deltaSize, kPatchHeadLength);
-    std::vector<uint8_t> head(length);
-    uint32_t count = length;
-    if (!ReadBelowKeepingPosition(below, stack, head.data(), &count) || count != length) {
+    bool readFailed = false;
+    const auto read = [&](uint64_t offset, uint8_t* buffer, uint32_t length) -> uint32_t {
+        uint32_t count = length;
+        if (!ReadBelowKeepingPosition(below, stack, buffer, &count, offset)) {
+            readFailed = true;
+            return 0;
+        }
+        return count;
+    };
+    PatchHead parsed;
+    const bool found = ReadPatchHead(deltaSize, read, &parsed);
+    if (readFailed) {
         return FailIO(ZFILE_ERROR_READ_FAILED, "%s - fail to read the patch of %s", who,
                       NameOf(stack));
     }
-    PatchHead parsed;
-    if (!ParsePatchHead(head.data(), head.size(), &parsed)) {
+    if (!found) {
         return FailIO(ZFILE_ERROR_CORRUPT_PATCH, "%s - no MD5 chunk in the patch of %s", who,
                       NameOf(stack));
     }
@@ -746,17 +806,21 @@ bool ReadStoredPatchMd5s(HZFILERecord* file, uint8_t source[16], uint8_t target[
     // The refusals of the open through the chain, so that no walk follows what no read could.
     if (file->stack->blockEntry.flags & kBlockCompressionMask) return false;
     const uint64_t stored = System_Kelvat::GetSize(file);
-    std::vector<uint8_t> head(kDeltaMetadataSize + kPatchHeadLength);
-    uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(head.size(), stored));
+    uint8_t block[kDeltaMetadataSize];
+    uint32_t count = kDeltaMetadataSize;
     DeltaMetadata metadata;
-    if (!ReadAt(file, head.data(), 0, &count) || count < kDeltaMetadataSize ||
-        !ParseDeltaMetadata(head.data(), count, &metadata) || metadata.deltaSize == 0 ||
-        metadata.deltaSize > stored - kDeltaMetadataSize) {
+    if (stored < kDeltaMetadataSize || !ReadAt(file, block, 0, &count) ||
+        count != kDeltaMetadataSize || !ParseDeltaMetadata(block, count, &metadata) ||
+        metadata.deltaSize == 0 || metadata.deltaSize > stored - kDeltaMetadataSize) {
         return false;
     }
+    const auto read = [file](uint64_t offset, uint8_t* buffer, uint32_t length) -> uint32_t {
+        uint32_t got = length;
+        const int64_t at = static_cast<int64_t>(kDeltaMetadataSize + offset);
+        return ReadAt(file, buffer, at, &got) ? got : 0;
+    };
     PatchHead parsed;
-    const uint32_t patchHead = std::min(metadata.deltaSize, count - kDeltaMetadataSize);
-    if (!ParsePatchHead(head.data() + kDeltaMetadataSize, patchHead, &parsed)) return false;
+    if (!ReadPatchHead(metadata.deltaSize, read, &parsed)) return false;
     const auto* view = dynamic_cast<const PlainPatchView*>(file->stack->patchChain.get());
     const uint64_t fileSize = view != nullptr ? view->fileSize : file->stack->blockEntry.fileSize;
     if (parsed.targetSize != fileSize) return false;

@@ -122,7 +122,7 @@ protected:
     }
 
     // Creates the archive of a level (0: the base) and writes one file into it.
-    void Write(int level, const Bytes& data, uint32_t flags) {
+    void Write(int level, const Bytes& data, uint32_t flags, bool oneWrite = false) {
         const fs::path path = PathOf(level);
         ASSERT_TRUE(CreateEmptyArchive(path.c_str(), version_, 4096, pieceSize_))
             << NewestMessage();
@@ -133,7 +133,8 @@ protected:
         ASSERT_TRUE(ZFileCreateFile(kName, handle, data.size(), kCreateReplace | flags, &file))
             << NewestMessage();
         // Two writes: the chunks are read from the first.
-        const uint32_t half = static_cast<uint32_t>(std::max<size_t>(data.size() / 2, 64));
+        const size_t firstSize = oneWrite ? data.size() : std::max<size_t>(data.size() / 2, 64);
+        const uint32_t half = static_cast<uint32_t>(firstSize);
         const uint32_t first = std::min<uint32_t>(half, static_cast<uint32_t>(data.size()));
         EXPECT_TRUE(ZFileWriteFile(first, file, data.data())) << NewestMessage();
         if (first < data.size()) {
@@ -294,6 +295,31 @@ TEST_F(PatchChainTest, AChainReadsThroughThePieceCheck) {
         Quillmar::File::ClearFileErrors();
         EXPECT_TRUE(ReadAll(flags).empty()) << "open flags " << flags;
     }
+}
+
+// Chunks of any size may come before "MD5_": the chain and a read of the stored bytes find it
+// past the first window the head is read in.
+TEST_F(PatchChainTest, TheMd5ChunkIsFoundBehindALargeUnknownChunk) {
+    Bytes patch = MakePatch(versions_[0], versions_[1]);
+    Bytes unknown{'N', 'O', 'T', 'E'};
+    Put32(unknown, 8 + 6000);
+    unknown.resize(8 + 6000, 0x4D);  // "MMMM..." where a tag might be looked for
+    patch.insert(patch.begin() + 16, unknown.begin(), unknown.end());
+    const uint32_t total = static_cast<uint32_t>(patch.size());
+    std::memcpy(patch.data() + 4, &total, 4);
+    Write(0, versions_[0], 0);
+    Write(1, patch, kBlockPatch, true);  // the first write must hold both chunks
+    Open({0, 1});
+    EXPECT_EQ(ReadAll(kOpenFileApplyPatchChain), versions_[1]) << NewestMessage();
+
+    HZFILERecord* file = nullptr;
+    ASSERT_EQ(ZFileOpenFile(0, kName, 0, &file), kOpenedFromArchive);
+    uint8_t source[16] = {};
+    uint8_t target[16] = {};
+    EXPECT_TRUE(System_Kelvat::ReadStoredPatchMd5s(file, source, target)) << NewestMessage();
+    EXPECT_EQ(Bytes(source, source + 16), Md5Of(versions_[0]));
+    EXPECT_EQ(Bytes(target, target + 16), Md5Of(versions_[1]));
+    ZFileCloseFile(file);
 }
 
 TEST_F(PatchChainTest, WithoutTheFlagAPatchFileReadsAsItsStoredBytes) {
