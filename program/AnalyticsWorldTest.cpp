@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "program/WorldPeers.h"
 #include "tests/support/SandboxWorld.h"
 
 namespace {
@@ -67,12 +68,7 @@ TEST(AnalyticsWorld, TheRunStartReachesTheTelemetryAndBeaconCollectors) {
 TEST(AnalyticsWorld, ASilentTelemetryServiceDoesNotHoldTheProgramsEnd) {
     SandboxWorld::Options options = WorldWithCollectors();
     options.peers = {"beacon"};
-    // The world's telemetry peer, but answering nothing on the submit path.
-    options.peerJson = {
-        R"({"name": "telemetry", "host": "telemetry.quillmar.example", "port": 3724,)"
-        R"( "command": ["/usr/bin/python3", "-B", "{sandbox}/collector.py", "--address",)"
-        R"( "{address}", "--port", "{port}", "--behaviour",)"
-        R"( "{\"path\": \"/submit/VEMO_APP\", \"mode\": \"silent\"}"]})"};
+    options.peerJson = {program_tests::SilentTelemetryPeer()};
     SandboxWorld world(ProgramArguments(), options);
     ASSERT_TRUE(world.Started());
     // Well past the exit's drain deadline, and far short of the world's own time-out.

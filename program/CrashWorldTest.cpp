@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "program/WorldPeers.h"
 #include "tests/support/SandboxWorld.h"
 #include "tests/support/TempFolder.h"
 
@@ -86,11 +87,7 @@ TEST(CrashWorld, ACrashLeavesReportAndDumpAndStartsTheReporter) {
     // waits at its exit for the telemetry service, which takes the requests and never answers,
     // and so is still up when the crash delay ends.
     options.peers = {"beacon"};
-    options.peerJson = {
-        R"({"name": "telemetry", "host": "telemetry.quillmar.example", "port": 3724,)"
-        R"( "command": ["/usr/bin/python3", "-B", "{sandbox}/collector.py", "--address",)"
-        R"( "{address}", "--port", "{port}", "--behaviour",)"
-        R"( "{\"path\": \"/submit/VEMO_APP\", \"mode\": \"silent\"}"]})"};
+    options.peerJson = {program_tests::SilentTelemetryPeer()};
     // The world outlives the program while the reporter it started runs.
     options.worldOptions = {"--follow", "QuillmarError.exe"};
     SandboxWorld world({program.string(), "--latestversion=2254", "--crashdelay=1"}, options);
